@@ -12,7 +12,7 @@
 #include <new>
 
 #include "engine/crawl_engine.h"
-#include "engine/http_session.h"
+#include "engine/page_fetch.h"
 #include "ui/main_window.h"
 
 namespace tovarin {
@@ -95,10 +95,12 @@ int program_start(int /*argc*/, char** argv) {
   QGuiApplication::setDesktopFileName(QStringLiteral("io.github.tovarin.Tovarin"));
   QApplication::setQuitOnLastWindowClosed(true);
 
-  // 2. The crawl engine.
+  // 2. The crawl engine, with the HTTP client of its fetches (its session
+  // opens at the first fetch).
+  PageFetcher fetcher;
   std::unique_ptr<CrawlEngine> engine;
   try {
-    engine = std::make_unique<CrawlEngine>();
+    engine = std::make_unique<CrawlEngine>(fetcher);
   } catch (const std::bad_alloc&) {
     return failed_start("not enough memory for the crawl engine");
   }
@@ -127,7 +129,7 @@ int program_start(int /*argc*/, char** argv) {
   delete window.data();
   app.reset();
   engine.reset();
-  HttpSession::instance().close();
+  fetcher.close();
   return status;
 }
 

@@ -26,7 +26,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/http_session.h"
 #include "engine/page_fetch.h"
 #include "tests/support/child_process.h"
 #include "tests/support/generated_site.h"
@@ -79,10 +78,10 @@ std::size_t minimal_fetch_all(const std::vector<std::string>& targets) {
 // The engine's own fetch alone over the same pages, in this process: what
 // tovarin-crawl costs beyond it is the crawl itself (keys, link extraction,
 // listing); what it costs beyond the minimal client is the HTTP client.
-std::size_t fetch_page_all(const std::vector<std::string>& listed) {
+std::size_t fetch_page_all(tovarin::PageFetcher& fetcher, const std::vector<std::string>& listed) {
   std::size_t answered = 0;
   for (const std::string& address : listed) {
-    if (!tovarin::fetch_page(address).empty()) ++answered;
+    if (!fetcher.fetch_page(address).empty()) ++answered;
   }
   return answered;
 }
@@ -131,6 +130,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   minimal_fetch_all(site.targets);  // warm the page cache and nginx
+  tovarin::PageFetcher fetcher(tovarin::FetchOptions{.no_proxy = "*"});
 
   Run best_tovarin, best_wget, best_minimal, best_fetch;
   bool all_ok = true;
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
       Run run;
       const std::size_t mark = nginx.request_count();
       const auto start = Clock::now();
-      const std::size_t answered = fetch_page_all(site.listed);
+      const std::size_t answered = fetch_page_all(fetcher, site.listed);
       const double took = seconds(Clock::now() - start);
       count_requests(nginx.access_log_since(mark), site_targets, run);
       run.ok = run.ok && answered == site.listed.size();
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  tovarin::HttpSession::instance().close();
+  fetcher.close();
 
   std::printf("\nbest of %d rounds, %zu pages:\n", rounds, site.listed.size());
   std::printf("  tovarin-crawl   %8.0f pages/s\n", best_tovarin.pages_per_second);

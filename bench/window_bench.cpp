@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "engine/crawl_engine.h"
-#include "engine/http_session.h"
+#include "engine/page_fetch.h"
 #include "tests/support/child_process.h"
 #include "tests/support/generated_site.h"
 #include "tests/support/nginx_server.h"
@@ -193,7 +193,8 @@ std::vector<std::string> listed_entries(const tovarin::MainWindow& window) {
 
 WindowRun crawl_in_window(const tovarin::test::GeneratedSite& site) {
   WindowRun run;
-  tovarin::CrawlEngine engine;
+  tovarin::PageFetcher fetcher{tovarin::FetchOptions{.no_proxy = "*"}};
+  tovarin::CrawlEngine engine(fetcher);
   std::unique_ptr<tovarin::MainWindow> window = shown_window(engine);
   if (!window) {
     run.note = "the window never became exposed";
@@ -275,7 +276,8 @@ class TimingHost final : public tovarin::CrawlHost {
 };
 
 void breakdown(const tovarin::test::GeneratedSite& site, double terminal_best) {
-  tovarin::CrawlEngine engine;
+  tovarin::PageFetcher fetcher{tovarin::FetchOptions{.no_proxy = "*"}};
+  tovarin::CrawlEngine engine(fetcher);
   std::unique_ptr<tovarin::MainWindow> window = shown_window(engine);
   if (!window) return;
   window->编辑框1->setText(QString::fromStdString(tovarin::test::site_start(kHost)));
@@ -309,7 +311,8 @@ void breakdown(const tovarin::test::GeneratedSite& site, double terminal_best) {
 // to tell the cost of appending from that of selecting and scrolling and to
 // show whether it grows with the list.
 void list_growth(std::size_t count) {
-  tovarin::CrawlEngine engine;
+  tovarin::PageFetcher fetcher{tovarin::FetchOptions{.no_proxy = "*"}};
+  tovarin::CrawlEngine engine(fetcher);
   std::unique_ptr<tovarin::MainWindow> window = shown_window(engine);
   if (!window) return;
   tovarin::ResultList* list = window->列表框1;
@@ -408,7 +411,8 @@ void what_if(const tovarin::test::GeneratedSite& site, double terminal_best) {
       {"pump at most every 50 ms, select/scroll batched", 50ms, true, false},
   };
   for (const Variant& v : variants) {
-    tovarin::CrawlEngine engine;
+    tovarin::PageFetcher fetcher{tovarin::FetchOptions{.no_proxy = "*"}};
+    tovarin::CrawlEngine engine(fetcher);
     std::unique_ptr<tovarin::MainWindow> window = shown_window(engine);
     if (!window) return;
     window->编辑框1->setText(QString::fromStdString(tovarin::test::site_start(kHost)));
@@ -523,6 +527,5 @@ int main(int argc, char** argv) {
     list_growth(site.listed.size());
     what_if(site, t_best);
   }
-  tovarin::HttpSession::instance().close();
   return all_ok ? 0 : 1;
 }

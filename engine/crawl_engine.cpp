@@ -88,7 +88,7 @@ struct CrawlEngine::Frame {
   std::int32_t depth = 0;
 };
 
-CrawlEngine::CrawlEngine() : address_seen_(kTableSlots, 0), content_seen_(kTableSlots, 0) {}
+CrawlEngine::CrawlEngine(PageSource& pages) : pages_(pages), address_seen_(kTableSlots, 0), content_seen_(kTableSlots, 0) {}
 
 void CrawlEngine::load_download_types() {
   std::vector<Text> types;
@@ -188,7 +188,7 @@ CrawlEngine::VisitEnd CrawlEngine::visit_one(CrawlHost& host, Text address, cons
   }
 
   // Fetch; drop empty pages and pages whose length was seen.
-  Text page_text = bytes_to_text(fetch_page(address));
+  Text page_text = bytes_to_text(pages_.fetch_page(address));
   const std::int32_t j = content_key(page_text);
   if (content_seen_[static_cast<std::size_t>(j - 1)] == 1 || page_text.empty()) return VisitEnd::done;
   content_seen_[static_cast<std::size_t>(j - 1)] = 1;

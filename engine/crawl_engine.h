@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/crawl_host.h"
+#include "engine/page_source.h"
 #include "engine/text.h"
 
 namespace tovarin {
@@ -39,7 +40,9 @@ bool is_download_address(std::string_view address, const std::vector<Text>& type
 
 class CrawlEngine {
  public:
-  CrawlEngine();
+  // The engine fetches every page it visits from `pages`, which must outlive
+  // it: a PageFetcher for the program, one with its own options in tests.
+  explicit CrawlEngine(PageSource& pages);
 
   // Replaces the download-type list with the 18 built-in entries.
   void load_download_types();
@@ -70,6 +73,7 @@ class CrawlEngine {
   // false when the host has gone.
   bool visit(CrawlHost& host, const Text& address, const Text& attribute, std::int32_t depth);
 
+  PageSource& pages_;
   std::vector<std::int32_t> address_seen_;
   std::vector<std::int32_t> content_seen_;
   std::int32_t valid_count_ = 0;

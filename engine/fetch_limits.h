@@ -1,5 +1,6 @@
 #pragma once
 // Bounds of a page fetch, so that no server can hang or exhaust the program.
+// They are the defaults of FetchOptions (engine/fetch_options.h).
 
 #include <cstddef>
 
@@ -22,7 +23,9 @@ inline constexpr std::size_t kMaxUserLength = 128;
 inline constexpr std::size_t kMaxPasswordLength = 128;
 inline constexpr std::size_t kMaxTargetLength = 2048;
 
-// Read sizes that follow the announced Content-Length.
+// The announced Content-Length names a chunk size (read_chunk_size): the
+// first reservation of the body buffer. Every socket read asks libcurl's
+// receive buffer, kLargestChunk bytes, for as much as has arrived.
 inline constexpr std::size_t kUnknownLengthChunk = 10240;
 inline constexpr std::size_t kLargestChunk = 102400;
 // A Content-Length value longer than this counts as absent.

@@ -3,16 +3,17 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/fetch_limits.h"
-#include "engine/http_session.h"
-#include "engine/http_session_testing.h"
 
 namespace tovarin {
 namespace {
@@ -118,8 +119,11 @@ std::optional<Address> parse_address(std::string_view text, CURLU* base) {
 
 // State of one transfer, shared with the libcurl callbacks.
 struct Transfer {
+  Transfer(const FetchOptions& options, const std::atomic<bool>* interrupt)
+      : max_body(options.max_body_bytes), stall_timeout(options.stall_timeout), interrupt(interrupt) {}
+
   Bytes body;
-  std::size_t max_body = kMaxBodyBytes;
+  std::size_t max_body;
   // Of the latest response (a redirection or 1xx response starts a new one).
   int status = 0;
   std::string content_length;
@@ -132,10 +136,13 @@ struct Transfer {
   bool out_of_memory = false;
   // Stall bound: bytes (headers and body) received so far, and when the
   // count last grew by kStallMinBytes.
-  std::chrono::seconds stall_timeout{kStallTimeoutSeconds};
+  std::chrono::seconds stall_timeout;
   std::size_t received = 0;
   std::size_t received_at_mark = 0;
   std::chrono::steady_clock::time_point mark;
+  const std::atomic<bool>* interrupt;
+
+  bool interrupted() const { return interrupt != nullptr && interrupt->load(); }
 
   void start_transfer() {
     start_response();
@@ -242,11 +249,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 // Called by libcurl at least once a second: ends the transfer when it is
-// cancelled or has stalled (libcurl's own low-speed check averages over
+// interrupted or has stalled (libcurl's own low-speed check averages over
 // several seconds and gives up late).
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  if (HttpSession::instance().cancelled()) return 1;
   auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->interrupted()) return 1;
   const auto now = std::chrono::steady_clock::now();
   if (transfer->received - transfer->received_at_mark >= static_cast<std::size_t>(kStallMinBytes)) {
     transfer->received_at_mark = transfer->received;
@@ -256,7 +263,128 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return now - transfer->mark >= transfer->stall_timeout ? 1 : 0;
 }
 
+// Sets libcurl options and remembers whether every one was taken: a refused
+// option would fetch with the wrong settings, so the fetch is then given up.
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL* curl) : curl_(curl) {}
+  template <typename Value>
+  OptionSetter& set(CURLoption option, Value value) {
+    if (ok_ && curl_easy_setopt(curl_, option, value) != CURLE_OK) ok_ = false;
+    return *this;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  CURL* curl_;
+  bool ok_ = true;
+};
+
+// The connect-to rules of the options as a libcurl list; an empty list when
+// there are none, std::nullopt when it cannot be made.
+std::optional<Slist> connect_to_list(const std::vector<std::string>& rules) {
+  Slist list;
+  for (const std::string& rule : rules) {
+    curl_slist* longer = curl_slist_append(list.get(), rule.c_str());
+    if (longer == nullptr) return std::nullopt;
+    list.release();
+    list.reset(longer);
+  }
+  return list;
+}
+
+// Everything of a fetch but the address: one HTTP/1.0 GET with exactly the
+// program's headers, on a connection of its own, its bounds, and the
+// callbacks that fill `transfer`. False when libcurl refused an option.
+bool set_up_transfer(CURL* curl, const FetchOptions& options, curl_slist* connect_to, Transfer& transfer) {
+  curl_easy_reset(curl);
+  OptionSetter setter(curl);
+  setter.set(CURLOPT_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0))
+      .set(CURLOPT_HTTPGET, 1L)
+      .set(CURLOPT_USERAGENT, kUserAgent)
+      .set(CURLOPT_HTTPHEADER, accept_header())
+      // One connection per fetch, closed when it ends.
+      .set(CURLOPT_FRESH_CONNECT, 1L)
+      .set(CURLOPT_FORBID_REUSE, 1L)
+      .set(CURLOPT_NOSIGNAL, 1L)
+      // Redirections are followed by fetch_page rather than by libcurl,
+      // which would send the bytes of GBK characters percent-encoded.
+      .set(CURLOPT_FOLLOWLOCATION, 0L)
+      // The body runs to the end of the connection whatever Content-Length says.
+      .set(CURLOPT_IGNORE_CONTENT_LENGTH, 1L)
+      .set(CURLOPT_BUFFERSIZE, static_cast<long>(kLargestChunk))
+      .set(CURLOPT_HEADERFUNCTION, on_header)
+      .set(CURLOPT_HEADERDATA, &transfer)
+      .set(CURLOPT_WRITEFUNCTION, on_body)
+      .set(CURLOPT_WRITEDATA, &transfer)
+      .set(CURLOPT_NOPROGRESS, 0L)
+      .set(CURLOPT_XFERINFOFUNCTION, on_progress)
+      .set(CURLOPT_XFERINFODATA, &transfer)
+      .set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()))
+      // A backstop behind on_progress's own stall check.
+      .set(CURLOPT_LOW_SPEED_LIMIT, kStallMinBytes)
+      .set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
+  if (connect_to != nullptr) setter.set(CURLOPT_CONNECT_TO, connect_to);
+  if (!options.ca_file.empty()) setter.set(CURLOPT_CAINFO, options.ca_file.c_str());
+  if (!options.no_proxy.empty()) setter.set(CURLOPT_NOPROXY, options.no_proxy.c_str());
+  return setter.ok();
+}
+
+// Runs the request for `target`, and for every redirection it answers with,
+// within the bound of redirections. The body of the last response; empty
+// when a redirection leads nowhere that can be fetched or an option for an
+// address is refused.
+Bytes perform_with_redirections(CURL* curl, Address target, long max_redirections, Transfer& transfer) {
+  for (long redirections = 0;; ++redirections) {
+    OptionSetter setter(curl);
+    setter.set(CURLOPT_CURLU, target.url.get()).set(CURLOPT_REQUEST_TARGET, target.request_target.c_str());
+    if (!setter.ok()) return {};
+    transfer.start_transfer();
+    curl_easy_perform(curl);
+    if (transfer.redirect_location.empty()) break;
+    // A redirection: its own body is never read; the fetch goes on with the
+    // address it names, within the bounds of a first address.
+    if (redirections == max_redirections) return {};
+    std::optional<Address> next = parse_address(transfer.redirect_location, target.url.get());
+    if (!next || !next->web_scheme) return {};
+    target = std::move(*next);
+    transfer.body.clear();
+  }
+  if (transfer.out_of_memory) return {};
+  return std::move(transfer.body);
+}
+
 }  // namespace
+
+PageFetcher::PageFetcher(FetchOptions options, const std::atomic<bool>* interrupt)
+    : options_(std::move(options)), interrupt_(interrupt) {}
+
+Bytes PageFetcher::fetch_page(const Text& address) {
+  if (address.empty()) return {};
+
+  // The fragment never reaches the server.
+  std::optional<Address> target = parse_address(address, nullptr);
+  if (!target) return {};
+
+  // The client session, opened by the first fetch that gets this far.
+  CURL* curl = session_.handle();
+  if (curl == nullptr) return {};
+  if (!target->web_scheme) return {};
+
+  std::optional<Slist> connect_to = connect_to_list(options_.connect_to);
+  if (!connect_to || accept_header() == nullptr) return {};
+  Transfer transfer(options_, interrupt_);
+  Bytes body;
+  if (set_up_transfer(curl, options_, connect_to->get(), transfer)) {
+    body = perform_with_redirections(curl, std::move(*target), options_.max_redirections, transfer);
+  }
+  // The handle must not point at what goes with this call (the next fetch
+  // sets every option afresh).
+  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
+  return body;
+}
 
 std::size_t read_chunk_size(std::optional<std::string_view> content_length) {
   if (!content_length || content_length->size() > kMaxContentLengthText) return kUnknownLengthChunk;
@@ -278,91 +406,5 @@ Text bytes_to_text(const Bytes& body) {
   return Text(reinterpret_cast<const char*>(begin), length);
 }
 
-Bytes fetch_page(const Text& address) {
-  if (address.empty()) return {};
-
-  // The fragment never reaches the server.
-  std::optional<Address> target = parse_address(address, nullptr);
-  if (!target) return {};
-
-  // The client session, opened by the first fetch that gets this far.
-  HttpSession& session = HttpSession::instance();
-  CURL* curl = static_cast<CURL*>(session.handle());
-  if (curl == nullptr) return {};
-
-  if (!target->web_scheme) return {};
-  curl_slist* headers = accept_header();
-  if (headers == nullptr) return {};
-
-  const std::shared_ptr<const fetch_testing::FetchOverrides> overrides = fetch_testing::current_fetch_overrides();
-
-  Transfer transfer;
-  curl_easy_reset(curl);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  // One connection per fetch, closed when it ends.
-  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  // Redirections are followed here rather than by libcurl, which would send
-  // the bytes of GBK characters in the path percent-encoded.
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  // The body runs to the end of the connection whatever Content-Length says.
-  curl_easy_setopt(curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(kLargestChunk));
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-
-  long connect_timeout = kConnectTimeoutSeconds;
-  long stall_timeout = kStallTimeoutSeconds;
-  Slist connect_to;
-  if (overrides) {
-    if (overrides->connect_timeout_seconds > 0) connect_timeout = overrides->connect_timeout_seconds;
-    if (overrides->stall_timeout_seconds > 0) stall_timeout = overrides->stall_timeout_seconds;
-    if (overrides->max_body_bytes > 0) transfer.max_body = overrides->max_body_bytes;
-    for (const std::string& rule : overrides->connect_to) {
-      curl_slist* longer = curl_slist_append(connect_to.get(), rule.c_str());
-      if (longer == nullptr) return {};
-      connect_to.release();
-      connect_to.reset(longer);
-    }
-    if (connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.get());
-    if (!overrides->ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, overrides->ca_file.c_str());
-    if (!overrides->no_proxy.empty()) curl_easy_setopt(curl, CURLOPT_NOPROXY, overrides->no_proxy.c_str());
-  }
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connect_timeout);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kStallMinBytes);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_timeout);
-  transfer.stall_timeout = std::chrono::seconds(stall_timeout);
-
-  for (long redirections = 0;; ++redirections) {
-    curl_easy_setopt(curl, CURLOPT_CURLU, target->url.get());
-    curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, target->request_target.c_str());
-    transfer.start_transfer();
-    curl_easy_perform(curl);
-    if (transfer.redirect_location.empty()) break;
-    // A redirection: its own body is never read; the fetch goes on with the
-    // address it names, within the bounds of a first address.
-    if (redirections == kMaxRedirections) return {};
-    target = parse_address(transfer.redirect_location, target->url.get());
-    if (!target || !target->web_scheme) return {};
-    transfer.body.clear();
-  }
-
-  // Nothing of this fetch may reach the next one through the handle.
-  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, nullptr);
-  curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
-
-  if (transfer.out_of_memory) return {};
-  return std::move(transfer.body);
-}
 
 }  // namespace tovarin

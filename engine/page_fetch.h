@@ -1,26 +1,53 @@
 #pragma once
 // Page fetch: one HTTP/1.0 GET per page over libcurl, and the body as a Text.
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string_view>
 
+#include "engine/fetch_options.h"
+#include "engine/http_session.h"
+#include "engine/page_source.h"
 #include "engine/text.h"
 
 namespace tovarin {
 
-// The body of the response to one GET of `address` (http or https), read to
-// the end of the connection whatever its status code; redirections are
-// followed. Empty on every failure before any byte of the body arrived; a
-// connection that breaks mid-body keeps what was read.
-Bytes fetch_page(const Text& address);
+// Fetches pages with one client session and fixed options. One thread at a
+// time may use a PageFetcher; fetchers used side by side each have their own.
+class PageFetcher final : public PageSource {
+ public:
+  // While *interrupt is true, a running fetch ends at its next progress
+  // check (about once a second) with what it has read, and a new one ends
+  // as soon as it starts. nullptr: never interrupted. The flag must outlive
+  // the fetcher.
+  explicit PageFetcher(FetchOptions options = {}, const std::atomic<bool>* interrupt = nullptr);
+
+  // The body of the response to one GET of `address` (http or https), read
+  // to the end of the connection whatever its status code, redirections
+  // followed. Empty on every failure before any byte of the body arrived; a
+  // connection that breaks mid-body keeps what was read.
+  Bytes fetch_page(const Text& address) override;
+
+  // Closes the client session (the program's orderly end); a later fetch
+  // opens a new one.
+  void close() { session_.close(); }
+  bool session_open() const { return session_.is_open(); }
+  const FetchOptions& options() const { return options_; }
+
+ private:
+  FetchOptions options_;
+  const std::atomic<bool>* interrupt_;
+  HttpSession session_;
+};
 
 // The bytes before the first zero byte, taken as they are.
 Text bytes_to_text(const Bytes& body);
 
-// The size of each body read for a Content-Length header value (absent when
-// the response has none): 10,240 when absent, longer than 32 bytes or not a
-// positive number; the value + 1 below 102,400; else 102,400.
+// The size of the first reservation of a body for a Content-Length header
+// value (absent when the response has none): 10,240 when absent, longer than
+// 32 bytes or not a positive number; the value + 1 below 102,400; else
+// 102,400.
 std::size_t read_chunk_size(std::optional<std::string_view> content_length);
 
 }  // namespace tovarin

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/crawl_engine.h"
-#include "engine/http_session_testing.h"
+#include "engine/page_fetch.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/scripted_server.h"
 
@@ -22,11 +22,12 @@ using test::ScriptedServer;
 // can reach anything else.
 class BadInputTest : public ::testing::Test {
  protected:
-  BadInputTest() : guard_({.connect_to = {server_.connect_all_rule()}, .connect_timeout_seconds = 5,
-                           .stall_timeout_seconds = 5}) {}
+  BadInputTest()
+      : fetcher_({.connect_timeout = std::chrono::seconds(5), .stall_timeout = std::chrono::seconds(5),
+                  .connect_to = {server_.connect_all_rule()}, .no_proxy = "*"}) {}
 
   RecordingHost crawl(const Text& address, const Text& depth = "0") {
-    CrawlEngine engine;
+    CrawlEngine engine(fetcher_);
     engine.load_download_types();
     RecordingHost host(address, depth);
     engine.start_crawl(host);
@@ -35,7 +36,7 @@ class BadInputTest : public ::testing::Test {
   }
 
   ScriptedServer server_;
-  fetch_testing::ScopedFetchOverrides guard_;
+  PageFetcher fetcher_;
   std::int32_t last_depth_limit_ = 0;
 };
 

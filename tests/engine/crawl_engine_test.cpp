@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/http_session_testing.h"
+#include "engine/page_fetch.h"
 #include "tests/support/generated_site.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/scripted_server.h"
@@ -22,7 +22,9 @@ using Calls = std::vector<std::string>;
 
 class CrawlEngineTest : public ::testing::Test {
  protected:
-  CrawlEngineTest() : overrides_({.connect_to = {server_.connect_all_rule()}}) { engine_.load_download_types(); }
+  CrawlEngineTest() : fetcher_({.connect_to = {server_.connect_all_rule()}, .no_proxy = "*"}), engine_(fetcher_) {
+    engine_.load_download_types();
+  }
 
   // A page with links to `targets`; every page of a test gets its own
   // length, so that no two share a content key by accident.
@@ -40,7 +42,7 @@ class CrawlEngineTest : public ::testing::Test {
   }
 
   test::ScriptedServer server_;
-  fetch_testing::ScopedFetchOverrides overrides_;
+  PageFetcher fetcher_;
   CrawlEngine engine_;
   int pages_ = 0;
 };

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/crawl_engine.h"
+#include "engine/page_fetch.h"
 
 namespace tovarin {
 namespace {
@@ -75,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(DownloadTypesTest, LoadsTheEighteenEntriesInOrder) {
-  CrawlEngine engine;
+  PageFetcher unused;
+  CrawlEngine engine(unused);
   EXPECT_TRUE(engine.download_types().empty());
   engine.load_download_types();
   engine.load_download_types();  // replaces, never appends
@@ -85,7 +87,8 @@ TEST(DownloadTypesTest, LoadsTheEighteenEntriesInOrder) {
 }
 
 TEST(DownloadTypesTest, FoundAnywhereInAnyCaseAtCharacterStarts) {
-  CrawlEngine engine;
+  PageFetcher unused;
+  CrawlEngine engine(unused);
   engine.load_download_types();
   const auto& types = engine.download_types();
   const struct {

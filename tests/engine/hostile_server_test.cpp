@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/fetch_limits.h"
-#include "engine/http_session_testing.h"
+#include "engine/fetch_options.h"
 #include "tests/support/isolated_crawl.h"
 #include "tests/support/raw_listener.h"
 #include "tests/support/scripted_server.h"
@@ -48,7 +48,7 @@ std::string next_page() { return std::string(777, 'n'); }
 std::string ok_header(const std::string& extra = "") { return "HTTP/1.0 200 OK\r\n" + extra + "\r\n"; }
 
 // The ordinary site and the hostile host, both on scripted servers, plus the
-// fetch overrides that route site.test and hostile.test (ports 80 and 443) to
+// fetch options that route site.test and hostile.test (ports 80 and 443) to
 // them; hostile.test may instead go to a RawListener.
 class HostileServerTest : public ::testing::Test {
  protected:
@@ -57,16 +57,16 @@ class HostileServerTest : public ::testing::Test {
     site_.add_page("/next", next_page());
   }
 
-  fetch_testing::FetchOverrides overrides(std::uint16_t hostile_port) const {
-    return {.connect_to = {site_.connect_to_rule("site.test"), "hostile.test:80:127.0.0.1:" + std::to_string(hostile_port),
+  FetchOptions overrides(std::uint16_t hostile_port) const {
+    return {.connect_timeout = seconds(kTestStallSeconds),
+            .stall_timeout = seconds(kTestStallSeconds),
+            .connect_to = {site_.connect_to_rule("site.test"), "hostile.test:80:127.0.0.1:" + std::to_string(hostile_port),
                            "hostile.test:443:127.0.0.1:" + std::to_string(hostile_port)},
-            .connect_timeout_seconds = kTestStallSeconds,
-            .stall_timeout_seconds = kTestStallSeconds};
+            .no_proxy = "*"};
   }
 
-  test::CrawlOutcome crawl(const fetch_testing::FetchOverrides& o, seconds limit = seconds(240)) {
-    fetch_testing::ScopedFetchOverrides guard(o);
-    return test::run_isolated_crawl(kStart, "1", limit);
+  test::CrawlOutcome crawl(const FetchOptions& o, seconds limit = seconds(240)) {
+    return test::run_isolated_crawl(o, kStart, "1", limit);
   }
 
   // The start page and the next page are listed, the hostile page as
@@ -316,7 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
 // so a page at a long address multiplies its bytes: a link of 9 bytes on a
 // page whose address is 2,000 bytes long makes a target of 2,002.
 TEST_F(HostileServerTest, ShortLinksOnAPageAtALongAddressStayWithinBounds) {
-  const std::string long_path = "/" + std::string(2000, 'p');
+  // Not "/" + std::string(2000, 'p'): GCC 12 at -O3 warns falsely about it (-Wrestrict).
+  const std::string long_path = std::string("/").append(2000, 'p');
   const std::string long_address = "http://hostile.test" + long_path;
   site_.add_page("/", "<a href=\"" + long_address + "\">long</a> <a href=\"" + kNext + "\">next</a>");
   std::string body;

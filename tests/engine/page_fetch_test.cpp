@@ -18,16 +18,13 @@
 #include <vector>
 
 #include "engine/fetch_limits.h"
-#include "engine/http_session.h"
-#include "engine/http_session_testing.h"
+#include "engine/fetch_options.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/tls_server.h"
 
 namespace tovarin {
 namespace {
 
-using fetch_testing::FetchOverrides;
-using fetch_testing::ScopedFetchOverrides;
 using test::ScriptedServer;
 using test::ServerReply;
 using namespace std::chrono_literals;
@@ -48,16 +45,21 @@ std::string with_length(int status, const std::string& body, const std::string& 
 // bounds so that a silent server costs a second or two.
 class PageFetchTest : public ::testing::Test {
  protected:
-  static FetchOverrides overrides_for(const ScriptedServer& server) {
-    FetchOverrides overrides;
-    overrides.connect_to = {server.connect_all_rule()};
-    overrides.connect_timeout_seconds = 2;
-    overrides.stall_timeout_seconds = 1;
-    return overrides;
+  static FetchOptions options_for(const ScriptedServer& server) {
+    FetchOptions options;
+    options.connect_to = {server.connect_all_rule()};
+    options.connect_timeout = 2s;
+    options.stall_timeout = 1s;
+    options.no_proxy = "*";
+    return options;
   }
 
+  // A fetch with the fixture's options; a test that needs others makes a
+  // fetcher of its own.
+  Bytes fetch_page(const Text& address) { return fetcher_.fetch_page(address); }
+
   ScriptedServer server_;
-  ScopedFetchOverrides guard_{overrides_for(server_)};
+  PageFetcher fetcher_{options_for(server_)};
 };
 
 TEST_F(PageFetchTest, RequestCarriesExactlyTheDescribedHeaders) {
@@ -266,11 +268,10 @@ TEST_F(PageFetchTest, FailuresGiveTheEmptyBody) {
   ASSERT_EQ(getsockname(refusing, reinterpret_cast<sockaddr*>(&addr), &length), 0);
   const std::string refused_port = std::to_string(ntohs(addr.sin_port));
 
-  FetchOverrides overrides;
-  overrides.connect_to = {"refused.test:80:127.0.0.1:" + refused_port, server_.connect_all_rule()};
-  overrides.connect_timeout_seconds = 2;
-  overrides.stall_timeout_seconds = 1;
-  ScopedFetchOverrides guard(overrides);
+  FetchOptions options = options_for(server_);
+  options.connect_to = {"refused.test:80:127.0.0.1:" + refused_port, server_.connect_all_rule()};
+  PageFetcher fetcher(options);
+  auto fetch_page = [&fetcher](const Text& address) { return fetcher.fetch_page(address); };
 
   const Text addresses[] = {
       "http://site.test/silent",       // accepts, never answers
@@ -283,10 +284,8 @@ TEST_F(PageFetchTest, FailuresGiveTheEmptyBody) {
   EXPECT_EQ(server_.request_targets(), std::vector<std::string>{"/silent"});
 
   // Without a connect-to rule the name is looked up, and .invalid never resolves.
-  FetchOverrides plain;
-  plain.connect_timeout_seconds = 2;
-  ScopedFetchOverrides unresolved(plain);
-  EXPECT_TRUE(fetch_page(addresses[2]).empty());
+  PageFetcher unresolved({.connect_timeout = 2s, .no_proxy = "*"});
+  EXPECT_TRUE(unresolved.fetch_page(addresses[2]).empty());
 }
 
 TEST_F(PageFetchTest, RejectedAddressesSendNothing) {
@@ -350,9 +349,10 @@ TEST_F(PageFetchTest, EveryFetchSendsItsOwnRequest) {
 }
 
 TEST_F(PageFetchTest, BodyBoundKeepsExactlyTheFirstBytes) {
-  FetchOverrides overrides = overrides_for(server_);
-  overrides.max_body_bytes = 1000;
-  ScopedFetchOverrides bounded(overrides);
+  FetchOptions options = options_for(server_);
+  options.max_body_bytes = 1000;
+  PageFetcher bounded(options);
+  auto fetch_page = [&bounded](const Text& address) { return bounded.fetch_page(address); };
   struct Case {
     std::size_t size;
     std::size_t kept;
@@ -367,49 +367,45 @@ TEST_F(PageFetchTest, CancelledFetchEndsWithWhatItRead) {
   const std::string body = pattern_body(1000);
   server_.add_fault("/drip", ServerReply{ServerReply::Kind::kDrip, ScriptedServer::response(200, body), 100, 50ms});
   std::atomic<bool> cancel{false};
-  HttpSession::instance().set_cancel_flag(&cancel);
+  PageFetcher interruptible(options_for(server_), &cancel);
   std::thread canceller([&] {
     if (server_.wait_for_requests(1, 10s)) cancel = true;
   });
-  const std::string got = as_string(fetch_page("http://site.test/drip"));
+  const std::string got = as_string(interruptible.fetch_page("http://site.test/drip"));
   canceller.join();
-  HttpSession::instance().set_cancel_flag(nullptr);
+  cancel = false;
   EXPECT_LT(got.size(), body.size());
   EXPECT_EQ(got, body.substr(0, got.size()));
   // Cleared again, the next fetch runs to the end.
   server_.add_page("/after", "after");
-  EXPECT_EQ(as_string(fetch_page("http://site.test/after")), "after");
+  EXPECT_EQ(as_string(interruptible.fetch_page("http://site.test/after")), "after");
 }
 
 TEST_F(PageFetchTest, SessionOpensOnFirstFetchThatNeedsItAndReopensAfterClose) {
-  HttpSession& session = HttpSession::instance();
   server_.add_page("/", "root");
-  session.close();
+  fetcher_.close();
   EXPECT_TRUE(fetch_page("").empty());
   EXPECT_TRUE(fetch_page("no address at all").empty());
-  EXPECT_FALSE(session.is_open());
+  EXPECT_FALSE(fetcher_.session_open());
   EXPECT_EQ(as_string(fetch_page("http://site.test/")), "root");
-  EXPECT_TRUE(session.is_open());
-  session.close();
-  EXPECT_FALSE(session.is_open());
+  EXPECT_TRUE(fetcher_.session_open());
+  fetcher_.close();
+  EXPECT_FALSE(fetcher_.session_open());
   EXPECT_EQ(as_string(fetch_page("http://site.test/")), "root");
-  EXPECT_TRUE(session.is_open());
+  EXPECT_TRUE(fetcher_.session_open());
 }
 
 TEST(PageFetchTls, CertificateIsCheckedAndTrustedOnlyWhenToldTo) {
   test::TlsServer tls;
   tls.add_file("page.html", "secret page");
-  FetchOverrides overrides;
-  overrides.connect_to = {tls.connect_to_rule()};
-  overrides.connect_timeout_seconds = 5;
-  overrides.stall_timeout_seconds = 5;
+  FetchOptions options{.connect_timeout = 5s, .stall_timeout = 5s, .connect_to = {tls.connect_to_rule()}, .no_proxy = "*"};
   {
-    ScopedFetchOverrides untrusted(overrides);
-    EXPECT_TRUE(fetch_page("https://secure.test/page.html").empty());
+    PageFetcher untrusted(options);
+    EXPECT_TRUE(untrusted.fetch_page("https://secure.test/page.html").empty());
   }
-  overrides.ca_file = tls.ca_file();
-  ScopedFetchOverrides trusted(overrides);
-  const std::string body = as_string(fetch_page("HTTPS://secure.test/page.html#part"));
+  options.ca_file = tls.ca_file();
+  PageFetcher trusted(options);
+  const std::string body = as_string(trusted.fetch_page("HTTPS://secure.test/page.html#part"));
   EXPECT_NE(body.find("secret page"), std::string::npos) << body;
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/crawl_engine.h"
-#include "engine/http_session_testing.h"
+#include "engine/page_fetch.h"
 #include "tests/support/raw_listener.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/scripted_server.h"
@@ -31,15 +31,15 @@ class SecurityTest : public ::testing::Test {
  protected:
   SecurityTest()
       : trap_([](RawListener::Connection& c) { c.read_request(); }),
-        guard_({.connect_to = {site_.connect_to_rule("site.test")}, .connect_timeout_seconds = 5,
-                .stall_timeout_seconds = 5}) {}
+        fetcher_({.connect_timeout = std::chrono::seconds(5), .stall_timeout = std::chrono::seconds(5),
+                  .connect_to = {site_.connect_to_rule("site.test")}, .no_proxy = "*"}) {}
 
   std::string trap_address(const std::string& scheme) const {
     return scheme + "://127.0.0.1:" + std::to_string(trap_.port()) + "/x";
   }
 
   RecordingHost crawl(const Text& address, const Text& depth) {
-    CrawlEngine engine;
+    CrawlEngine engine(fetcher_);
     engine.load_download_types();
     RecordingHost host(address, depth);
     engine.start_crawl(host);
@@ -48,7 +48,7 @@ class SecurityTest : public ::testing::Test {
 
   ScriptedServer site_;
   RawListener trap_;
-  fetch_testing::ScopedFetchOverrides guard_;
+  PageFetcher fetcher_;
 };
 
 TEST_F(SecurityTest, LinksToOtherSchemesAreNeverFollowed) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/crawl_engine.h"
+#include "engine/page_fetch.h"
 #include "tests/support/generated_site.h"
 #include "tests/support/isolated_crawl.h"
 #include "tests/support/nginx_server.h"
@@ -27,6 +28,8 @@ constexpr bool kSanitized = false;
 constexpr const char* kSoakHost = "127.0.84.201";
 constexpr const char* kGrowthHost = "127.0.84.202";
 constexpr std::size_t kPages = 20000;
+// Straight to nginx, whatever proxy the environment names.
+const FetchOptions kDirect{.no_proxy = "*"};
 constexpr std::size_t kFanout = 10;
 
 TEST(SoakTest, TwentyThousandPagesListedWithoutGrowth) {
@@ -35,7 +38,8 @@ TEST(SoakTest, TwentyThousandPagesListedWithoutGrowth) {
   test::NginxServer nginx(root.path(), kSoakHost, {.access_log = false});
   ASSERT_TRUE(nginx.ok()) << nginx.error();
 
-  CrawlEngine engine;
+  PageFetcher fetcher(kDirect);
+  CrawlEngine engine(fetcher);
   engine.load_download_types();
   test::RecordingHost host(test::site_start(kSoakHost), "10");
   host.on_pump = [&host] {
@@ -67,8 +71,8 @@ TEST(SoakTest, PeakMemoryDoesNotGrowWithTheNumberOfVisits) {
   test::NginxServer nginx(root.path(), kGrowthHost, {.access_log = false});
   ASSERT_TRUE(nginx.ok()) << nginx.error();
   // Depth 3 reaches 1 + 10 + 100 + 1,000 pages of the tree; depth 10 all.
-  const test::CrawlOutcome small = test::run_isolated_crawl(test::site_start(kGrowthHost), "3", std::chrono::seconds(300));
-  const test::CrawlOutcome full = test::run_isolated_crawl(test::site_start(kGrowthHost), "10", std::chrono::seconds(600));
+  const test::CrawlOutcome small = test::run_isolated_crawl(kDirect, test::site_start(kGrowthHost), "3", std::chrono::seconds(300));
+  const test::CrawlOutcome full = test::run_isolated_crawl(kDirect, test::site_start(kGrowthHost), "10", std::chrono::seconds(600));
   ASSERT_TRUE(small.finished) << small.failure;
   ASSERT_TRUE(full.finished) << full.failure;
   EXPECT_EQ(small.listed.size(), 1111u);

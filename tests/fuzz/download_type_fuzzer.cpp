@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "engine/crawl_engine.h"
+#include "engine/page_fetch.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace {
@@ -31,7 +32,8 @@ bool reference_contains(const Text& address, const Text& type) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::vector<Text> builtin = [] {
-    tovarin::CrawlEngine engine;
+    tovarin::PageFetcher unused;
+    tovarin::CrawlEngine engine(unused);
     engine.load_download_types();
     return engine.download_types();
   }();

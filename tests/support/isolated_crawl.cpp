@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "engine/crawl_engine.h"
+#include "engine/page_fetch.h"
 #include "tests/support/recording_host.h"
 
 namespace tovarin::test {
@@ -61,8 +62,9 @@ void keep_call_log_short(RecordingHost& host) {
   };
 }
 
-CrawlOutcome run_here(const Text& start_address, const Text& depth_text) {
-  CrawlEngine engine;
+CrawlOutcome run_here(const FetchOptions& options, const Text& start_address, const Text& depth_text) {
+  PageFetcher fetcher(options);
+  CrawlEngine engine(fetcher);
   engine.load_download_types();
   RecordingHost host(start_address, depth_text);
   keep_call_log_short(host);
@@ -79,8 +81,10 @@ CrawlOutcome run_here(const Text& start_address, const Text& depth_text) {
   return outcome;
 }
 
-[[noreturn]] void run_child(int fd, const Text& start_address, const Text& depth_text) {
-  CrawlEngine engine;
+[[noreturn]] void run_child(int fd, const FetchOptions& options, const Text& start_address,
+                            const Text& depth_text) {
+  PageFetcher fetcher(options);
+  CrawlEngine engine(fetcher);
   engine.load_download_types();
   RecordingHost host(start_address, depth_text);
   keep_call_log_short(host);
@@ -136,8 +140,9 @@ struct Reader {
 long current_rss_kib() { return status_field_kib("VmRSS"); }
 long peak_rss_kib() { return status_field_kib("VmHWM"); }
 
-CrawlOutcome run_isolated_crawl(const Text& start_address, const Text& depth_text, std::chrono::seconds limit) {
-  if (kInProcess) return run_here(start_address, depth_text);
+CrawlOutcome run_isolated_crawl(const FetchOptions& options, const Text& start_address, const Text& depth_text,
+                                std::chrono::seconds limit) {
+  if (kInProcess) return run_here(options, start_address, depth_text);
   CrawlOutcome outcome;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -153,7 +158,7 @@ CrawlOutcome run_isolated_crawl(const Text& start_address, const Text& depth_tex
   }
   if (pid == 0) {
     ::close(pipe_fds[0]);
-    run_child(pipe_fds[1], start_address, depth_text);
+    run_child(pipe_fds[1], options, start_address, depth_text);
   }
   ::close(pipe_fds[1]);
 

@@ -5,12 +5,11 @@
 // crashes, trips a sanitizer or outlives its time limit is reported, never
 // waited on forever.
 //
-//   auto outcome = tovarin::test::run_isolated_crawl("http://site.test/", "1", std::chrono::seconds(60));
+//   auto outcome = tovarin::test::run_isolated_crawl(options, "http://site.test/", "1", std::chrono::seconds(60));
 //   ASSERT_TRUE(outcome.finished) << outcome.failure;
 //   EXPECT_EQ(outcome.listed.size(), 2u);
 //
-// Fetch overrides set before the call are inherited by the child. Servers
-// keep running in the parent.
+// The crawl fetches with `options`. Servers keep running in the parent.
 //
 // In the sanitizer build the crawl runs in the calling process instead: the
 // sanitizer's allocator does not survive a fork from a process whose server
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/fetch_options.h"
 #include "engine/text.h"
 
 namespace tovarin::test {
@@ -39,7 +39,8 @@ struct CrawlOutcome {
   bool memory_measured = true;
 };
 
-CrawlOutcome run_isolated_crawl(const Text& start_address, const Text& depth_text, std::chrono::seconds limit);
+CrawlOutcome run_isolated_crawl(const FetchOptions& options, const Text& start_address, const Text& depth_text,
+                                std::chrono::seconds limit);
 
 // Resident size (VmRSS) and peak resident size (VmHWM) of this process, KiB.
 long current_rss_kib();

@@ -11,16 +11,15 @@
 // of the server is bounded and the destructor closes every socket.
 //
 // Serving fictitious hosts (links in pages cannot carry a port): route them to
-// the server with a connect-to override; the Host header and request line stay
-// as a real fetch sends them.
+// the server with a connect-to rule of the fetch options; the Host header and
+// request line stay as a real fetch sends them.
 //
 //   tovarin::test::ScriptedServer server;
 //   server.add_page("/", "<a href=\"http://site.test/b\">b</a>");
 //   server.add_page("/b", "page b");
-//   tovarin::fetch_testing::ScopedFetchOverrides guard(
-//       {.connect_to = {server.connect_to_rule("site.test")}});
+//   tovarin::PageFetcher fetcher({.connect_to = {server.connect_to_rule("site.test")}, .no_proxy = "*"});
 //   // or {.connect_to = {server.connect_all_rule()}} for every host and port
-//   tovarin::Bytes body = tovarin::fetch_page("http://site.test/");
+//   tovarin::Bytes body = fetcher.fetch_page("http://site.test/");
 //   EXPECT_EQ(server.request_targets(), std::vector<std::string>{"/"});
 //
 // Scripts may be added while the server runs; a script with a host

@@ -6,9 +6,8 @@
 //
 //   tovarin::test::TlsServer tls;
 //   tls.add_file("page.html", "hello");
-//   tovarin::fetch_testing::ScopedFetchOverrides guard(
-//       {.connect_to = {tls.connect_to_rule()}, .ca_file = tls.ca_file()});
-//   tovarin::fetch_page("https://secure.test/page.html");  // "hello"
+//   tovarin::PageFetcher fetcher({.connect_to = {tls.connect_to_rule()}, .ca_file = tls.ca_file()});
+//   fetcher.fetch_page("https://secure.test/page.html");  // "hello"
 
 #include <cstdint>
 #include <memory>

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/encoding.h"
+#include "engine/page_fetch.h"
 #include "tests/support/generated_site.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/scripted_server.h"
@@ -60,7 +61,8 @@ class MainWindowTest : public ::testing::Test {
     click(window_->按钮1);
   }
 
-  CrawlEngine engine_;
+  PageFetcher fetcher_{FetchOptions{.no_proxy = "*"}};
+  CrawlEngine engine_{fetcher_};
   QPointer<MainWindow> window_;
 };
 
@@ -192,7 +194,8 @@ TEST_F(MainWindowTest, EscClosesTheWindowFromEveryControl) {
   const char* names[] = {"编辑框1", "按钮1", "编辑框2", "列表框1"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
-    CrawlEngine engine;
+    PageFetcher fetcher{FetchOptions{.no_proxy = "*"}};
+    CrawlEngine engine(fetcher);
     QPointer<MainWindow> window = new MainWindow(engine);
     ASSERT_TRUE(show_and_activate(window));
     auto* control = window->findChild<QWidget*>(u(name));
@@ -455,7 +458,8 @@ TEST(MainWindowPumpTest, PumpsWithinAFrameReturnAtOnceAndTheNextOneHandlesTheClo
   server.add_fault("/a", slow("page a"));
   server.add_fault("/b", slow("page bb"));
   server.add_fault("/c", slow("page ccc"));
-  CrawlEngine engine;
+  PageFetcher fetcher{FetchOptions{.no_proxy = "*"}};
+  CrawlEngine engine(fetcher);
   QPointer<MainWindow> window = new MainWindow(engine);
   ASSERT_EQ(window->pump_interval(), MainWindow::kPumpInterval);
   ASSERT_TRUE(show_and_activate(window));
@@ -482,7 +486,8 @@ TEST(MainWindowDeepChainTest, ChainOfTwentyThousandPagesCompletesInTheWindowsThr
   const test::GeneratedSite site = test::write_chain_site(root.path(), "127.0.84.17", 20000);
   test::NginxServer nginx(root.path(), "127.0.84.17", {.access_log = false});
   ASSERT_TRUE(nginx.ok()) << nginx.error();
-  CrawlEngine engine;
+  PageFetcher fetcher{FetchOptions{.no_proxy = "*"}};
+  CrawlEngine engine(fetcher);
   QPointer<MainWindow> window = new MainWindow(engine);
   ASSERT_TRUE(show_and_activate(window));
   window->编辑框1->setText(QString::fromStdString(test::site_start("127.0.84.17")));

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/encoding.h"
+#include "engine/page_fetch.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/ui/ui_helpers.h"
@@ -181,7 +182,8 @@ class ResultActionsTest : public ::testing::Test {
   static QByteArray saved_path_;
   test::TempDir logs_;
   std::filesystem::path log_;
-  CrawlEngine engine_;
+  PageFetcher fetcher_{FetchOptions{.no_proxy = "*"}};
+  CrawlEngine engine_{fetcher_};
   QPointer<MainWindow> window_;
 };
 

@@ -10,7 +10,7 @@
 
 #include "engine/crawl_engine.h"
 #include "engine/encoding.h"
-#include "engine/http_session.h"
+#include "engine/page_fetch.h"
 #include "tools/tovarin-crawl/command_line.h"
 #include "tools/tovarin-crawl/terminal_host.h"
 
@@ -56,10 +56,9 @@ int main(int argc, char** argv) {
   }
 
   install_stop_handlers();
-  tovarin::HttpSession& session = tovarin::HttpSession::instance();
-  session.set_cancel_flag(&stop_requested);
-
-  tovarin::CrawlEngine engine;
+  // The stop flag also interrupts a fetch in progress.
+  tovarin::PageFetcher fetcher({}, &stop_requested);
+  tovarin::CrawlEngine engine(fetcher);
   engine.load_download_types();
   tovarin::crawl_tool::TerminalHost host(tovarin::utf8_to_gbk(command.address), tovarin::utf8_to_gbk(command.depth),
                                          stop_requested, stdout, stderr, isatty(STDERR_FILENO) == 1);
@@ -67,7 +66,6 @@ int main(int argc, char** argv) {
   host.finish(engine.valid_count(), engine.total_count());
 
   engine.exit_release();
-  session.set_cancel_flag(nullptr);
-  session.close();
+  fetcher.close();
   return stop_requested.load() ? kExitInterrupted : 0;
 }
