@@ -13,7 +13,7 @@ build=${2:-build/fuzz}
 jobs=$(nproc)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTOVARIN_FUZZ=ON -DTOVARIN_WITH_UI=OFF -DTOVARIN_WITH_BENCH=OFF >/dev/null
+  -DTOVARIN_WERROR=ON -DTOVARIN_FUZZ=ON -DTOVARIN_WITH_UI=OFF -DTOVARIN_WITH_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target fuzzers
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tovarin-fuzz.XXXXXX")

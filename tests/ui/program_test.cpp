@@ -69,7 +69,8 @@ class XvfbDisplay {
                  "tcp"}) {
     if (server_.wait_for_output([](const std::string& out) { return out.find('\n') != std::string::npos; },
                                 20000ms)) {
-      name_ = ":" + server_.out().substr(0, server_.out().find('\n'));
+      // Not ":" + ...: GCC 12 at -O3 warns falsely about it (-Wrestrict).
+      name_ = std::string(":").append(server_.out().substr(0, server_.out().find('\n')));
     }
   }
   const std::string& name() const { return name_; }
