@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   minimal_fetch_all(site.targets);  // warm the page cache and nginx
-  tovarin::PageFetcher fetcher(tovarin::FetchOptions{.no_proxy = "*"});
+  tovarin::PageFetcher fetcher(tovarin::FetchOptions{.proxies = tovarin::ProxyRules{}});
 
   Run best_tovarin, best_wget, best_minimal, best_fetch;
   bool all_ok = true;
