@@ -3,6 +3,7 @@
 // nginx on port 80 of a loopback address, side by side in one run.
 //
 //   crawl_bench [PAGES] [ROUNDS]     (defaults: 5000 pages, 9 rounds)
+//   crawl_bench --syscalls [PAGES]   the system calls per page instead
 //
 // Needs root (nginx binds port 80) and /usr/sbin/nginx, /usr/bin/wget.
 // Each round runs every client once, in forward order in odd rounds and in
@@ -13,6 +14,9 @@
 // same pages, to tell the HTTP client's share from the crawl's. Each run's
 // requests are counted in nginx's access log to confirm that every client
 // reached the same pages.
+//
+// With --syscalls, tovarin-crawl crawls the site once under `strace -f -c`
+// (/usr/bin/strace) and the calls per page are printed by name.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,9 +25,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -109,13 +116,53 @@ void count_requests(const std::vector<AccessLogEntry>& log, const std::set<std::
   if (run.pages != site_targets.size()) run.ok = false;
 }
 
+// One crawl of the site by tovarin-crawl under strace's call count; prints
+// each system call's count per listed page, most frequent first.
+bool print_system_calls(const std::string& start, std::size_t pages, const std::filesystem::path& scratch) {
+  const std::string counts = (scratch / "strace.txt").string();
+  const ChildResult r =
+      tovarin::test::run_child({"/usr/bin/strace", "-f", "-c", "-o", counts, TOVARIN_CRAWL_BINARY, start, "100000"}, 600s);
+  if (r.exit_code != 0) {
+    std::fprintf(stderr, "strace run failed (exit %d): %s\n", r.exit_code, r.err.c_str());
+    return false;
+  }
+  // strace's table: "% time  seconds  usecs/call  calls  [errors]  syscall",
+  // framed by lines of dashes and ended by the total.
+  std::vector<std::pair<long, std::string>> calls;
+  long total = 0;
+  std::ifstream in(counts);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string field; fields >> field;) f.push_back(field);
+    if (f.size() < 5 || !std::isdigit(static_cast<unsigned char>(f[0][0]))) continue;
+    const long count = std::strtol(f[3].c_str(), nullptr, 10);
+    if (f.back() == "total") {
+      total = count;
+    } else {
+      calls.emplace_back(count, f.back());
+    }
+  }
+  std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  const double per = static_cast<double>(pages);
+  std::printf("system calls of one tovarin-crawl run over %zu pages (strace -f -c), per page:\n", pages);
+  for (const auto& [count, name] : calls) std::printf("  %-20s %8.2f  (%ld)\n", name.c_str(), count / per, count);
+  std::printf("  %-20s %8.2f  (%ld)\n", "total", total / per, total);
+  return total > 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool syscalls = argc > 1 && std::string(argv[1]) == "--syscalls";
+  if (syscalls) {
+    --argc;
+    ++argv;
+  }
   const std::size_t pages = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 5000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
   if (pages < 1 || pages > 90000 || rounds < 1) {
-    std::fprintf(stderr, "usage: %s [PAGES (1..90000)] [ROUNDS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [PAGES (1..90000)] [ROUNDS]\n       %s --syscalls [PAGES]\n", argv[0], argv[0]);
     return 2;
   }
 
@@ -134,6 +181,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   minimal_fetch_all(site.targets);  // warm the page cache and nginx
+  if (syscalls) return print_system_calls(tovarin::test::site_start(kHost), site.listed.size(), scratch.path()) ? 0 : 1;
   tovarin::PageFetcher fetcher(tovarin::FetchOptions{.no_proxy = "*"});
 
   // The clients in their forward order; each runs once and says how it did.
