@@ -13,9 +13,10 @@
 //   - the extraction rate, page bytes / (t_tovarin - t_curl), in MB/s
 //     (1 MB = 10^6 bytes): what tovarin-crawl spends beyond the transfer;
 //   - t_curl / t_tovarin;
-//   - tovarin-crawl's peak memory (max RSS) in MiB, as a multiple of the
-//     page, and its part above the program's base peak (tovarin-crawl on a
-//     tiny page) as a multiple of the page.
+//   - tovarin-crawl's peak memory (max RSS, by GNU time) in MiB, as a
+//     multiple of the page, and its part above the program's base peak
+//     (tovarin-crawl on a tiny page) as a multiple of the page.
+// Both programs run under GNU time, so that each carries the same wrapper.
 // Every tovarin-crawl run must end with the counters 有效：1 总共：LINKS+2.
 
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/peak_memory.h"
 #include "bench/round_stats.h"
 #include "tests/support/child_process.h"
 #include "tests/support/nginx_server.h"
@@ -35,7 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using tovarin::bench::Spread;
 using tovarin::bench::spread_of;
-using tovarin::test::ChildResult;
+using tovarin::bench::MeasuredRun;
 
 constexpr const char* kHost = "127.0.84.251";
 constexpr const char* kCurl = "/usr/bin/curl";
@@ -113,17 +115,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string big_url = nginx.url("/big.html");
-  const auto crawl = [&](const std::string& url) {
-    return tovarin::test::run_child({TOVARIN_CRAWL_BINARY, url, "0"}, 600s);
-  };
-  const auto bare = [&] { return tovarin::test::run_child({kCurl, "-s", "-o", "/dev/null", big_url}, 600s); };
+  const tovarin::bench::PeakMemoryRunner runner;
+  const auto crawl = [&](const std::string& url) { return runner.run({TOVARIN_CRAWL_BINARY, url, "0"}, 600s); };
+  const auto bare = [&] { return runner.run({kCurl, "-s", "-o", "/dev/null", big_url}, 600s); };
   bare();  // the page into the page cache
 
   // The program's own peak, with next to nothing to hold.
   std::vector<double> base_samples;
   for (int i = 0; i < 3; ++i) {
-    const ChildResult r = crawl(nginx.url("/tiny.html"));
-    base_samples.push_back(static_cast<double>(r.usage.ru_maxrss) / 1024.0);
+    base_samples.push_back(static_cast<double>(crawl(nginx.url("/tiny.html")).peak_kib) / 1024.0);
   }
   const double base_mib = spread_of(base_samples).median;
   std::printf("base peak memory (tovarin-crawl on a tiny page): %.1f MiB\n\n", base_mib);
@@ -131,23 +131,25 @@ int main(int argc, char** argv) {
   std::vector<double> rates, ratios, peaks, multiples, above_base;
   bool all_ok = true;
   for (int round = 1; round <= rounds; ++round) {
-    ChildResult tovarin_run, curl_run;
+    MeasuredRun measured_tovarin, measured_curl;
     if (round % 2 == 1) {
-      tovarin_run = crawl(big_url);
-      curl_run = bare();
+      measured_tovarin = crawl(big_url);
+      measured_curl = bare();
     } else {
-      curl_run = bare();
-      tovarin_run = crawl(big_url);
+      measured_curl = bare();
+      measured_tovarin = crawl(big_url);
     }
+    const tovarin::test::ChildResult& tovarin_run = measured_tovarin.result;
+    const tovarin::test::ChildResult& curl_run = measured_curl.result;
     const long valid = counter_after(tovarin_run.err, "有效：");
     const long total = counter_after(tovarin_run.err, "总共：");
     const bool ok = !tovarin_run.timed_out && tovarin_run.exit_code == 0 && valid == 1 && total == links + 2 &&
-                    curl_run.exit_code == 0;
+                    curl_run.exit_code == 0 && measured_tovarin.peak_kib > 0;
     all_ok = all_ok && ok;
     const double t_tovarin = seconds(tovarin_run.elapsed);
     const double t_curl = seconds(curl_run.elapsed);
     const double rate = t_tovarin > t_curl ? page_bytes / (t_tovarin - t_curl) / 1e6 : 0;
-    const double peak = static_cast<double>(tovarin_run.usage.ru_maxrss) / 1024.0;
+    const double peak = static_cast<double>(measured_tovarin.peak_kib) / 1024.0;
     rates.push_back(rate);
     ratios.push_back(t_curl / t_tovarin);
     peaks.push_back(peak);

@@ -10,7 +10,7 @@
 // reverse order in even ones. Prints pages per second of each client per
 // round and as min/median/max over the rounds, and the ratios
 // tovarin/wget and tovarin/minimal, each taken within its round; also
-// tovarin-crawl's peak memory, and the engine's fetch_page alone over the
+// tovarin-crawl's peak memory (by GNU time, which wraps wget too), and the engine's fetch_page alone over the
 // same pages, to tell the HTTP client's share from the crawl's. Each run's
 // requests are counted in nginx's access log to confirm that every client
 // reached the same pages.
@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/peak_memory.h"
 #include "bench/round_stats.h"
 #include "engine/page_fetch.h"
 #include "tests/support/child_process.h"
@@ -188,18 +189,32 @@ int main(int argc, char** argv) {
   enum Client { kTovarin, kWget, kMinimal, kFetchPage, kClients };
   const std::array<const char*, kClients> names = {"tovarin-crawl", "wget --spider", "minimal client",
                                                    "fetch_page alone"};
+  // A client in this process: `fetch_all` returns the pages that answered.
+  const auto in_process = [&](const char* name, const auto& fetch_all, std::size_t expected, std::size_t mark,
+                              int round, Run& run) {
+    const auto start = Clock::now();
+    const std::size_t answered = fetch_all();
+    const double took = seconds(Clock::now() - start);
+    count_requests(nginx.access_log_since(mark), site_targets, run);
+    run.ok = run.ok && answered == expected;
+    run.pages_per_second = static_cast<double>(answered) / took;
+    std::printf("round %d  %s %6.0f pages/s  %.3f s  pages %zu  requests %zu  %s\n", round, name,
+                run.pages_per_second, took, run.pages, run.requests, run.ok ? "ok" : "MISMATCH");
+  };
+  const tovarin::bench::PeakMemoryRunner runner;
   const auto run_client = [&](int client, int round) {
     Run run;
     const std::size_t mark = nginx.request_count();
     switch (client) {
       case kTovarin: {
-        const ChildResult r =
-            tovarin::test::run_child({TOVARIN_CRAWL_BINARY, tovarin::test::site_start(kHost), "100000"}, 600s);
+        const tovarin::bench::MeasuredRun measured =
+            runner.run({TOVARIN_CRAWL_BINARY, tovarin::test::site_start(kHost), "100000"}, 600s);
+        const ChildResult& r = measured.result;
         const std::vector<std::string> listed = lines_of(r.out);
         run.ok = !r.timed_out && r.exit_code == 0 && listed == site.listed;
         count_requests(nginx.access_log_since(mark), site_targets, run);
         run.pages_per_second = static_cast<double>(listed.size()) / seconds(r.elapsed);
-        run.max_rss_kib = r.usage.ru_maxrss;
+        run.max_rss_kib = measured.peak_kib;
         const auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
         std::printf("round %d  tovarin-crawl: %8.0f pages/s  %.3f s (cpu user %.3f s, sys %.3f s)  listed %zu  "
                     "requests %zu  %s  %s",
@@ -208,9 +223,11 @@ int main(int argc, char** argv) {
         break;
       }
       case kWget: {
-        const ChildResult r = tovarin::test::run_child(
-            {"/usr/bin/wget", "--spider", "-r", "-l", "inf", "-q", "-P", scratch.path().string(), nginx.url("/")},
-            600s);
+        const ChildResult r =
+            runner
+                .run({"/usr/bin/wget", "--spider", "-r", "-l", "inf", "-q", "-P", scratch.path().string(), nginx.url("/")},
+                     600s)
+                .result;
         count_requests(nginx.access_log_since(mark), site_targets, run);
         run.ok = run.ok && !r.timed_out;
         run.pages_per_second = static_cast<double>(run.pages) / seconds(r.elapsed);
@@ -219,28 +236,14 @@ int main(int argc, char** argv) {
                     r.exit_code);
         break;
       }
-      case kMinimal: {
-        const auto start = Clock::now();
-        const std::size_t answered = minimal_fetch_all(site.targets);
-        const double took = seconds(Clock::now() - start);
-        count_requests(nginx.access_log_since(mark), site_targets, run);
-        run.ok = run.ok && answered == site.targets.size();
-        run.pages_per_second = static_cast<double>(answered) / took;
-        std::printf("round %d  minimal client: %7.0f pages/s  %.3f s  pages %zu  requests %zu  %s\n", round,
-                    run.pages_per_second, took, run.pages, run.requests, run.ok ? "ok" : "MISMATCH");
+      case kMinimal:
+        in_process("minimal client:  ", [&] { return minimal_fetch_all(site.targets); }, site.targets.size(), mark,
+                   round, run);
         break;
-      }
-      default: {
-        const auto start = Clock::now();
-        const std::size_t answered = fetch_page_all(fetcher, site.listed);
-        const double took = seconds(Clock::now() - start);
-        count_requests(nginx.access_log_since(mark), site_targets, run);
-        run.ok = run.ok && answered == site.listed.size();
-        run.pages_per_second = static_cast<double>(answered) / took;
-        std::printf("round %d  fetch_page alone: %5.0f pages/s  %.3f s  pages %zu  requests %zu  %s\n", round,
-                    run.pages_per_second, took, run.pages, run.requests, run.ok ? "ok" : "MISMATCH");
+      default:
+        in_process("fetch_page alone:", [&] { return fetch_page_all(fetcher, site.listed); }, site.listed.size(), mark,
+                   round, run);
         break;
-      }
     }
     return run;
   };

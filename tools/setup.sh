@@ -16,6 +16,8 @@ run_packages=(
 test_packages=(
   # tests, screenshots and benchmarks
   nginx-light openssl xvfb xauth xdotool imagemagick wget procps
+  # peak memory of a benchmarked program (GNU time)
+  time
   # the forward proxy of the proxy tests and the command-line client that
   # checks it; system-call counts (tools/syscalls.sh)
   squid curl strace

@@ -137,9 +137,7 @@ void NginxServer::stop() {
 
 std::vector<AccessLogEntry> NginxServer::access_log() const {
   std::vector<AccessLogEntry> entries;
-  std::istringstream lines(read_file(work_.path() / "access.log"));
-  std::string line;
-  while (std::getline(lines, line)) {
+  for (const std::string& line : file_lines(work_.path() / "access.log")) {
     const std::size_t first = line.find(' ');
     const std::size_t last = line.rfind(' ');
     if (first == std::string::npos || last <= first) continue;

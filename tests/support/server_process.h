@@ -40,4 +40,7 @@ void stop_server(pid_t pid, int first_signal, std::chrono::steady_clock::duratio
 // The whole content of a file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
+// The lines of a file (a log), without their line feeds.
+std::vector<std::string> file_lines(const std::filesystem::path& path);
+
 }  // namespace tovarin::test

@@ -31,9 +31,8 @@ const passwd* unprivileged_user() {
 
 // Whether the log holds squid's line saying it accepts connections at the
 // endpoint, given as " local=ADDRESS:PORT ".
-bool accepting_line(const std::string& log, const std::string& endpoint) {
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
+bool accepting_line(const std::filesystem::path& log, const std::string& endpoint) {
+  for (const std::string& line : file_lines(log)) {
     if (line.find("Accepting HTTP Socket connections") != std::string::npos &&
         line.find(endpoint) != std::string::npos) {
       return true;
@@ -125,7 +124,7 @@ bool SquidProxy::start_once() {
     }
     // Its own word, "Accepting HTTP Socket connections at ... local=ADDRESS:PORT",
     // not a trial connection, which it would log as a request.
-    if (accepting_line(cache_log(), listening)) return true;
+    if (accepting_line(work_.path() / "cache.log", listening)) return true;
     if (Clock::now() >= deadline) {
       stop_server(pid_, SIGKILL, 5s);
       pid_ = -1;
@@ -137,9 +136,7 @@ bool SquidProxy::start_once() {
 
 std::vector<ProxyLogEntry> SquidProxy::access_log() const {
   std::vector<ProxyLogEntry> entries;
-  std::istringstream lines(read_file(work_.path() / "access.log"));
-  std::string line;
-  while (std::getline(lines, line)) {
+  for (const std::string& line : file_lines(work_.path() / "access.log")) {
     // "METHOD URL STATUS RESULT"; the URL is everything between.
     const std::size_t first = line.find(' ');
     const std::size_t last = line.rfind(' ');
