@@ -21,9 +21,19 @@ namespace tovarin {
 namespace {
 
 // The one extra header line of every request. Replacing curl's own Accept
-// line with it keeps exactly one "Accept: */*" on the wire.
-curl_slist* accept_header() {
-  static const CurlSlist list(curl_slist_append(nullptr, "Accept: */*"));
+// line with it keeps exactly one "Accept: */*" on the wire. The empty
+// "Proxy-Connection:" keeps curl from asking an HTTP proxy to hold the
+// connection open: the body is read to the end of the connection, so a
+// proxy that kept it open would stall every fetch. (An empty header line
+// only suppresses curl's own; nothing of it is sent.)
+curl_slist* request_headers() {
+  static const CurlSlist list = [] {
+    CurlSlist headers(curl_slist_append(nullptr, "Accept: */*"));
+    if (!headers) return headers;
+    curl_slist* longer = curl_slist_append(headers.get(), "Proxy-Connection:");
+    if (longer == nullptr) return CurlSlist();
+    return headers;
+  }();
   return list.get();
 }
 
@@ -233,7 +243,7 @@ bool configure_session(CURL* curl, const FetchOptions& options, curl_slist* conn
       .set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0))
       .set(CURLOPT_HTTPGET, 1L)
       .set(CURLOPT_USERAGENT, kUserAgent)
-      .set(CURLOPT_HTTPHEADER, accept_header())
+      .set(CURLOPT_HTTPHEADER, request_headers())
       // One connection per fetch, closed when it ends.
       .set(CURLOPT_FRESH_CONNECT, 1L)
       .set(CURLOPT_FORBID_REUSE, 1L)
@@ -313,7 +323,7 @@ CURL* PageFetcher::session_handle() {
   CURL* curl = session_.handle();
   if (curl == nullptr) return nullptr;
   std::optional<CurlSlist> connect_to = connect_to_list(options_.connect_to);
-  if (!connect_to || accept_header() == nullptr || !configure_session(curl, options_, connect_to->get())) {
+  if (!connect_to || request_headers() == nullptr || !configure_session(curl, options_, connect_to->get())) {
     session_.close();  // the next fetch tries again
     return nullptr;
   }

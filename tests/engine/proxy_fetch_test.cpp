@@ -119,6 +119,10 @@ TEST_F(ProxiedFetchTest, PlainHttpGoesInAbsoluteFormWithTheDirectBytes) {
               std::vector<std::string>{"User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)"});
     EXPECT_EQ(test::header_lines(request, "Accept"), std::vector<std::string>{"Accept: */*"});
     EXPECT_TRUE(test::header_lines(request, "Referer").empty());
+    // The body runs to the end of the connection: a proxy asked to keep it
+    // open would hold every fetch until the stall bound.
+    EXPECT_TRUE(test::header_lines(request, "Proxy-Connection").empty());
+    EXPECT_TRUE(test::header_lines(request, "Connection").empty());
   }
 }
 
