@@ -131,8 +131,8 @@ struct Transfer {
   std::string location;
   // Set when the response turned out to be a redirection to follow.
   std::string redirect_location;
-  std::size_t chunk = kUnknownLengthChunk;
-  bool chunk_known = false;
+  // Whether the body's first reservation was made.
+  bool reserved = false;
   bool out_of_memory = false;
   // Stall bound: bytes (headers and body) received so far, and when the
   // count last grew by kStallMinBytes.
@@ -156,7 +156,7 @@ struct Transfer {
     has_content_length = false;
     location.clear();
     redirect_location.clear();
-    chunk_known = false;
+    reserved = false;
   }
 };
 
@@ -215,31 +215,42 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// The first reservation of a body: the announced length when there is one
+// (bounded by the body bound, so a huge announcement costs no more than the
+// bound, and only address space until bytes arrive), else one chunk.
+std::size_t first_reservation(const Transfer& transfer) {
+  if (!transfer.has_content_length) return std::min(kUnknownLengthChunk, transfer.max_body);
+  const std::size_t chunk = read_chunk_size(transfer.content_length);
+  if (chunk == kUnknownLengthChunk || chunk < kLargestChunk) return std::min(chunk, transfer.max_body);
+  // Announced at kLargestChunk or more: read the whole number, saturating at
+  // the bound.
+  std::size_t announced = 0;
+  for (char digit : leading_number(transfer.content_length).digits) {
+    announced = std::min(announced * 10 + static_cast<std::size_t>(digit - '0'), transfer.max_body);
+  }
+  return announced;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t length = size * count;
   transfer->received += length;
-  if (!transfer->chunk_known) {
-    transfer->chunk = read_chunk_size(transfer->has_content_length
-                                          ? std::optional<std::string_view>(transfer->content_length)
-                                          : std::nullopt);
-    transfer->chunk_known = true;
-  }
   Bytes& body = transfer->body;
   const size_t room = transfer->max_body - std::min(transfer->max_body, body.size());
   const size_t take = std::min(length, room);
   try {
-    if (body.size() + take > body.capacity()) {
-      // Grow in whole chunks: one chunk first (a page whose length was
-      // announced fits in it), then at least doubling so that a long body
-      // is not copied over and over.
-      const size_t chunk = transfer->chunk;
-      size_t wanted = std::max(body.size() + take, body.capacity() == 0 ? chunk : body.capacity() * 2);
-      wanted = (wanted + chunk - 1) / chunk * chunk;
-      wanted = std::min(wanted, std::max(transfer->max_body, body.size() + take));
-      body.reserve(wanted);
+    if (!transfer->reserved) {
+      // One reservation where the length is announced: the body, and the
+      // page text it becomes, then live in this one buffer.
+      body.reserve(std::max(first_reservation(*transfer), take));
+      transfer->reserved = true;
+    } else if (body.size() + take > body.capacity()) {
+      // More than announced, or nothing announced: at least double, so that
+      // a long body is not copied over and over, within the bound.
+      body.reserve(std::min(std::max(body.size() + take, body.capacity() * 2),
+                            std::max(transfer->max_body, body.size() + take)));
     }
-    body.insert(body.end(), reinterpret_cast<unsigned char*>(data), reinterpret_cast<unsigned char*>(data) + take);
+    body.append(data, take);
   } catch (const std::bad_alloc&) {
     transfer->out_of_memory = true;
     return 0;  // ends the transfer
@@ -397,13 +408,11 @@ std::size_t read_chunk_size(std::optional<std::string_view> content_length) {
   return value + 1;
 }
 
-Text bytes_to_text(const Bytes& body) {
-  if (body.empty()) return {};
-  const unsigned char* begin = body.data();
-  const void* zero = std::memchr(begin, 0, body.size());
-  const std::size_t length =
-      zero == nullptr ? body.size() : static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - begin);
-  return Text(reinterpret_cast<const char*>(begin), length);
+Text bytes_to_text(Bytes body) {
+  // In place: the text is the body's own buffer, cut before a zero byte.
+  const void* zero = std::memchr(body.data(), 0, body.size());
+  if (zero != nullptr) body.resize(static_cast<std::size_t>(static_cast<const char*>(zero) - body.data()));
+  return body;
 }
 
 

@@ -41,13 +41,14 @@ class PageFetcher final : public PageSource {
   HttpSession session_;
 };
 
-// The bytes before the first zero byte, taken as they are.
-Text bytes_to_text(const Bytes& body);
+// The bytes before the first zero byte, taken as they are. The text takes
+// over the body's buffer: no byte is copied.
+Text bytes_to_text(Bytes body);
 
-// The size of the first reservation of a body for a Content-Length header
-// value (absent when the response has none): 10,240 when absent, longer than
-// 32 bytes or not a positive number; the value + 1 below 102,400; else
-// 102,400.
+// The read size for a Content-Length header value (absent when the
+// response has none): 10,240 when absent, longer than 32 bytes or not a
+// positive number; the value + 1 below 102,400; else 102,400. A body's first
+// reservation is this size, or the whole announced length from 102,400 on.
 std::size_t read_chunk_size(std::optional<std::string_view> content_length);
 
 }  // namespace tovarin

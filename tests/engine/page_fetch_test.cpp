@@ -29,7 +29,7 @@ using test::ScriptedServer;
 using test::ServerReply;
 using namespace std::chrono_literals;
 
-std::string as_string(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string as_string(const Bytes& bytes) { return bytes; }
 
 std::string pattern_body(std::size_t size) {
   std::string body(size, '\0');
@@ -166,11 +166,11 @@ TEST(BytesToText, EndsBeforeTheFirstZeroByte) {
     Bytes bytes;
     Text text;
   } cases[] = {
-      {{}, ""},
-      {{0x00, 'a'}, ""},
-      {{0xFF, 0xFE, 0x3C, 0x00, 0x61, 0x00}, "\xFF\xFE\x3C"},
-      {{'a', 'b', 'c'}, "abc"},
-      {{0xD6, 0xD0, 'x', 0x00}, "\xD6\xD0x"},
+      {Bytes(), ""},
+      {Bytes("\x00" "a", 2), ""},
+      {Bytes("\xFF\xFE\x3C\x00\x61\x00", 6), "\xFF\xFE\x3C"},
+      {Bytes("abc"), "abc"},
+      {Bytes("\xD6\xD0x\x00", 4), "\xD6\xD0x"},
   };
   for (const Case& c : cases) EXPECT_EQ(bytes_to_text(c.bytes), c.text);
 }
