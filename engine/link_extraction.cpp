@@ -191,7 +191,6 @@ LinkValues literal_link_values(std::string_view page_text, const Text& attribute
   const char* const text = page_text.data();
   const std::size_t size = page_text.size();
   std::size_t search_from = 0;
-  std::size_t char_start = 0;  // a character start at or before every candidate still to come
 
   while (search_from + needle.size() < size) {
     const void* hit = memmem(text + search_from, size - search_from, needle.data(), needle.size());
@@ -199,11 +198,12 @@ LinkValues literal_link_values(std::string_view page_text, const Text& attribute
     const std::size_t candidate = static_cast<std::size_t>(static_cast<const char*>(hit) - text);
     search_from = candidate + 1;
 
-    char_start = next_char_start(page_text, char_start, candidate);
-    if (char_start != candidate) continue;  // the trail byte of a double-byte character
-
     const std::size_t open_quote = candidate + needle.size();
     if (open_quote >= size || !is_quote(text[open_quote])) continue;
+    // A candidate that is the trail byte of a double-byte character is none.
+    // Looking back reads only the run of bytes of 0x80 and above before it,
+    // which ends at the ASCII bytes of the candidate before.
+    if (!is_char_start_at(page_text, candidate)) continue;
     std::size_t close_quote = open_quote + 1;
     while (close_quote < size && is_value_byte(text[close_quote])) ++close_quote;
     if (close_quote >= size || !is_quote(text[close_quote])) continue;
@@ -218,7 +218,6 @@ LinkValues literal_link_values(std::string_view page_text, const Text& attribute
     const bool both_double = text[open_quote] == '"' && text[close_quote] == '"';
     if (!targets.push_back(both_double ? run : std::string_view())) break;
     search_from = close_quote + 1;
-    char_start = search_from;  // the match is ASCII, so its end is a character start
   }
   return targets;
 }
