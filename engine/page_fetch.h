@@ -3,15 +3,22 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "engine/fetch_options.h"
 #include "engine/http_session.h"
 #include "engine/page_source.h"
+#include "engine/proxy_rules.h"
 #include "engine/text.h"
 
 namespace tovarin {
+
+struct CurlSlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistFree>;
 
 // Fetches pages with one client session and fixed options. One thread at a
 // time may use a PageFetcher; fetchers used side by side each have their own.
@@ -36,8 +43,14 @@ class PageFetcher final : public PageSource {
   const FetchOptions& options() const { return options_; }
 
  private:
+  // The session's handle, opened and given the options every fetch shares
+  // when it is not open yet; nullptr when that fails.
+  CURL* session_handle();
+
   FetchOptions options_;
+  ProxyRules proxies_;
   const std::atomic<bool>* interrupt_;
+  CurlSlist connect_to_;  // what the session's handle points at; outlives it
   HttpSession session_;
 };
 

@@ -50,7 +50,7 @@ class PageFetchTest : public ::testing::Test {
     options.connect_to = {server.connect_all_rule()};
     options.connect_timeout = 2s;
     options.stall_timeout = 1s;
-    options.no_proxy = "*";
+    options.proxies = ProxyRules{};
     return options;
   }
 
@@ -284,7 +284,7 @@ TEST_F(PageFetchTest, FailuresGiveTheEmptyBody) {
   EXPECT_EQ(server_.request_targets(), std::vector<std::string>{"/silent"});
 
   // Without a connect-to rule the name is looked up, and .invalid never resolves.
-  PageFetcher unresolved({.connect_timeout = 2s, .no_proxy = "*"});
+  PageFetcher unresolved({.connect_timeout = 2s, .proxies = ProxyRules{}});
   EXPECT_TRUE(unresolved.fetch_page(addresses[2]).empty());
 }
 
@@ -398,7 +398,7 @@ TEST_F(PageFetchTest, SessionOpensOnFirstFetchThatNeedsItAndReopensAfterClose) {
 TEST(PageFetchTls, CertificateIsCheckedAndTrustedOnlyWhenToldTo) {
   test::TlsServer tls;
   tls.add_file("page.html", "secret page");
-  FetchOptions options{.connect_timeout = 5s, .stall_timeout = 5s, .connect_to = {tls.connect_to_rule()}, .no_proxy = "*"};
+  FetchOptions options{.connect_timeout = 5s, .stall_timeout = 5s, .connect_to = {tls.connect_to_rule()}, .proxies = ProxyRules{}};
   {
     PageFetcher untrusted(options);
     EXPECT_TRUE(untrusted.fetch_page("https://secure.test/page.html").empty());
