@@ -14,18 +14,12 @@
 namespace tovarin {
 namespace {
 
-// Limits for one match attempt. A well-formed value costs the engine two or
-// three steps per path segment or dotted name, so the match limit leaves room
-// for values of several tens of kilobytes while keeping a hostile page from
-// tying the crawl up. The depth and heap limits (the heap one in KiB) bound
-// the interpreter's backtracking memory; the JIT stack, made only when the
-// machine stack's 32 KiB are not enough, is large enough that the match limit
-// is reached first.
+// Limits for one search of the expression with an attribute that is not
+// plain letters (see general_link_values). The depth and heap limits (the heap
+// one in KiB) bound the interpreter's backtracking memory.
 constexpr std::uint32_t kMatchLimit = 100'000;
 constexpr std::uint32_t kDepthLimit = 100'000;
 constexpr std::uint32_t kHeapLimitKiB = 64 * 1024;
-constexpr std::size_t kJitStackStart = 32 * 1024;
-constexpr std::size_t kJitStackMax = 8 * 1024 * 1024;
 
 struct CodeDeleter {
   void operator()(pcre2_code* code) const { pcre2_code_free(code); }
@@ -36,9 +30,6 @@ struct MatchDataDeleter {
 struct MatchContextDeleter {
   void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }
 };
-struct JitStackDeleter {
-  void operator()(pcre2_jit_stack* stack) const { pcre2_jit_stack_free(stack); }
-};
 struct CompileContextDeleter {
   void operator()(pcre2_compile_context* context) const { pcre2_compile_context_free(context); }
 };
@@ -46,7 +37,6 @@ struct CompileContextDeleter {
 using CodePtr = std::unique_ptr<pcre2_code, CodeDeleter>;
 using MatchDataPtr = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
 using MatchContextPtr = std::unique_ptr<pcre2_match_context, MatchContextDeleter>;
-using JitStackPtr = std::unique_ptr<pcre2_jit_stack, JitStackDeleter>;
 
 Text link_pattern_for(const Text& attribute) {
   // The placeholder stands once, at the start; the attribute goes in as it is.
@@ -89,60 +79,118 @@ bool is_literal_attribute(const Text& attribute) {
   return true;
 }
 
-// The bytes that can stand in a value of the link pattern between its two
-// quotation marks: word characters and ". / : ? & =".
-constexpr std::array<bool, 256> make_value_bytes() {
-  std::array<bool, 256> table{};
-  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
-  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
-  for (char c : {'_', '.', '/', ':', '?', '&', '='}) table[static_cast<unsigned char>(c)] = true;
-  return table;
+// Byte classes of the link pattern: word characters, and the bytes that can
+// stand in a value between its two quotation marks (word characters and
+// ". / : ? & =").
+struct ByteClasses {
+  std::array<bool, 256> word{};
+  std::array<bool, 256> value{};
+};
+constexpr ByteClasses make_byte_classes() {
+  ByteClasses classes;
+  for (int c = 0; c < 256; ++c) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    classes.word[static_cast<std::size_t>(c)] = word;
+    classes.value[static_cast<std::size_t>(c)] =
+        word || c == '.' || c == '/' || c == ':' || c == '?' || c == '&' || c == '=';
+  }
+  return classes;
 }
-constexpr std::array<bool, 256> kValueBytes = make_value_bytes();
+constexpr ByteClasses kClasses = make_byte_classes();
 
+constexpr bool is_word_byte(char c) { return kClasses.word[static_cast<unsigned char>(c)]; }
+constexpr bool is_value_byte(char c) { return kClasses.value[static_cast<unsigned char>(c)]; }
 constexpr bool is_quote(char c) { return c == '"' || c == '\''; }
 
-// The "href" pattern, compiled anchored (the search finds the candidates
-// itself) and JIT-compiled where the library can; made once and only read
-// afterwards.
-struct AnchoredPattern {
-  CodePtr code;
-  bool jit = false;
+// Reads a value of the link pattern, the bytes between its quotation marks,
+// left to right in one pass. Each part of the shape begins with a byte that
+// no part before it can take, so at every byte there is one way on and the
+// whole value matches exactly when this reading reaches its end: whatever a
+// backtracking matcher would try comes to the same answer.
+class ValueReader {
+ public:
+  explicit ValueReader(std::string_view value) : value_(value) {}
+
+  // Whether the whole value has the shape
+  //   (http:// | ./ | /)? name (. name)* (/ name (. name)?)* (/ | ? query)?
+  // where a name is one or more word characters. A value that begins with
+  // one of the prefixes cannot begin with a name, so only that reading is
+  // tried.
+  bool matches() {
+    if (value_.starts_with("http://")) {
+      pos_ = 7;
+    } else if (value_.starts_with("./")) {
+      pos_ = 2;
+    } else if (value_.starts_with("/")) {
+      pos_ = 1;
+    }
+    if (!name()) return false;
+    while (take('.')) {
+      if (!name()) return false;
+    }
+    while (take('/')) {
+      if (at_end()) return true;  // the closing "/"
+      if (!name()) return false;
+      if (take('.') && !name()) return false;
+    }
+    if (at_end()) return true;
+    return take('?') && query();
+  }
+
+ private:
+  bool at_end() const { return pos_ == value_.size(); }
+
+  bool take(char c) {
+    if (at_end() || value_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+
+  // Zero or more word characters.
+  void words() {
+    while (!at_end() && is_word_byte(value_[pos_])) ++pos_;
+  }
+
+  // One or more word characters.
+  bool name() {
+    const std::size_t start = pos_;
+    words();
+    return pos_ > start;
+  }
+
+  // key "=" value ("&" key "=" value)* up to the end, keys and values being
+  // zero or more word characters.
+  bool query() {
+    for (;;) {
+      words();
+      if (!take('=')) return false;
+      words();
+      if (at_end()) return true;
+      if (!take('&')) return false;
+    }
+  }
+
+  std::string_view value_;
+  std::size_t pos_ = 0;
 };
 
-AnchoredPattern compile_anchored(const Text& attribute, bool with_jit) {
-  AnchoredPattern pattern;
-  pattern.code = compile_pattern(link_pattern_for(attribute), PCRE2_ANCHORED | PCRE2_NO_AUTO_CAPTURE);
-  if (pattern.code && with_jit) pattern.jit = pcre2_jit_compile(pattern.code.get(), PCRE2_JIT_COMPLETE) == 0;
-  return pattern;
-}
-
-const AnchoredPattern& href_pattern() {
-  static const AnchoredPattern pattern = compile_anchored("href", true);
-  return pattern;
-}
-
-// Every match begins with the attribute and "=", so the candidates are the
-// occurrences of those bytes at character starts, and the pattern is tried
-// anchored at each in page order. A match is attribute, "=", a quotation mark,
-// a run of value bytes and the very next quotation mark, so a candidate whose
-// run of value bytes does not end at a quotation mark cannot match and the
-// engine is not asked; the subject handed to it ends at that quotation mark,
-// which keeps the engine's work within that one run.
-LinkValues literal_link_values(const Text& page_text, const Text& attribute, const AnchoredPattern& pattern) {
+// An attribute of plain letters, digits, "_" and "-" stands for itself in the
+// pattern, so a match is that attribute, "=", a quotation mark, a value of the
+// link shape and the very next quotation mark (a value holds none). The
+// candidates are the occurrences of attribute and "=" at character starts, in
+// page order; the first one whose quoted run of value bytes has the link shape
+// is the leftmost match, and the search goes on where it ends. Each candidate
+// reads its own run of value bytes, at most twice, and the runs read do not
+// overlap: a candidate inside another's run is followed by a value byte rather
+// than a quotation mark, unless its "=" stands just before that run's closing
+// quotation mark, and then its own run begins after it. The work stays linear
+// in the page, and no value is too long to be read.
+LinkValues literal_link_values(std::string_view page_text, const Text& attribute) {
   LinkValues targets;
-  MatchContextPtr context = make_match_context();
-  MatchDataPtr data(pcre2_match_data_create(1, nullptr));
-  JitStackPtr jit_stack;  // made on demand, for this call alone
-  if (!context || !data) return targets;
-
   const Text needle = attribute + "=";
   const char* const text = page_text.data();
   const std::size_t size = page_text.size();
-  const auto subject = reinterpret_cast<PCRE2_SPTR>(text);
   std::size_t search_from = 0;
-  std::size_t char_start = 0;  // a character start at or before every candidate still to come
 
   while (search_from + needle.size() < size) {
     const void* hit = memmem(text + search_from, size - search_from, needle.data(), needle.size());
@@ -150,46 +198,26 @@ LinkValues literal_link_values(const Text& page_text, const Text& attribute, con
     const std::size_t candidate = static_cast<std::size_t>(static_cast<const char*>(hit) - text);
     search_from = candidate + 1;
 
-    char_start = next_char_start(page_text, char_start, candidate);
-    if (char_start != candidate) continue;  // the trail byte of a double-byte character
-
     const std::size_t open_quote = candidate + needle.size();
     if (open_quote >= size || !is_quote(text[open_quote])) continue;
+    // A candidate that is the trail byte of a double-byte character is none.
+    // Looking back reads only the run of bytes of 0x80 and above before it,
+    // which ends at the ASCII bytes of the candidate before.
+    if (!is_char_start_at(page_text, candidate)) continue;
     std::size_t close_quote = open_quote + 1;
-    while (close_quote < size && kValueBytes[static_cast<unsigned char>(text[close_quote])]) ++close_quote;
+    while (close_quote < size && is_value_byte(text[close_quote])) ++close_quote;
     if (close_quote >= size || !is_quote(text[close_quote])) continue;
+    const std::string_view run(text + open_quote + 1, close_quote - (open_quote + 1));
+    if (!ValueReader(run).matches()) continue;
 
-    const auto match = [&] {
-      return pattern.jit ? pcre2_jit_match(pattern.code.get(), subject, close_quote + 1, candidate, 0, data.get(),
-                                           context.get())
-                         : pcre2_match(pattern.code.get(), subject, close_quote + 1, candidate, 0, data.get(),
-                                       context.get());
-    };
-    int rc = match();
-    if (rc == PCRE2_ERROR_JIT_STACKLIMIT && !jit_stack) {
-      // A long value: give the JIT code a stack of its own and try again.
-      jit_stack.reset(pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr));
-      if (!jit_stack) break;
-      pcre2_jit_stack_assign(context.get(), nullptr, jit_stack.get());
-      rc = match();
-    }
-    if (rc == PCRE2_ERROR_NOMATCH) continue;
-    if (rc < 0) break;  // the engine gave up (a limit): keep what was found
-
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-    const std::size_t match_end = ovector[1];
     // The value cut from the match, as text_between with the attribute, "="
     // and a double quotation mark on the left and a double quotation mark on
     // the right gives it: the run between the two quotation marks when both
     // are double ones, else nothing (the run holds no quotation mark and no
     // line feed, so no other cut exists).
-    std::string_view value;
-    if (text[open_quote] == '"' && text[match_end - 1] == '"') {
-      value = std::string_view(text + open_quote + 1, match_end - 1 - (open_quote + 1));
-    }
-    if (!targets.push_back(value)) break;
-    search_from = match_end;
-    char_start = match_end;  // the match is ASCII, so its end is a character start
+    const bool both_double = text[open_quote] == '"' && text[close_quote] == '"';
+    if (!targets.push_back(both_double ? run : std::string_view())) break;
+    search_from = close_quote + 1;
   }
   return targets;
 }
@@ -241,7 +269,7 @@ struct PositionMap {
 // Any other attribute: the expression, with the attribute in it, is compiled
 // for this call and matched in UTF mode on the characters of the page, so
 // whatever the attribute holds, "." and classes take whole characters.
-LinkValues general_link_values(const Text& page_text, const Text& attribute) {
+LinkValues general_link_values(std::string_view page_text, const Text& attribute) {
   LinkValues targets;
   CodePtr code = compile_pattern(characters_as_utf8(link_pattern_for(attribute)), PCRE2_UTF);
   if (!code) return targets;
@@ -321,21 +349,12 @@ Text link_target(std::string_view value, const Text& page_address) {
   return Text(value);
 }
 
-LinkValues link_values(const Text& page_text, const Text& attribute) {
-  if (attribute == "href") {
-    const AnchoredPattern& pattern = href_pattern();
-    if (pattern.code) return literal_link_values(page_text, attribute, pattern);
-    return {};
-  }
-  if (is_literal_attribute(attribute)) {
-    const AnchoredPattern pattern = compile_anchored(attribute, false);
-    if (!pattern.code) return {};
-    return literal_link_values(page_text, attribute, pattern);
-  }
+LinkValues link_values(std::string_view page_text, const Text& attribute) {
+  if (is_literal_attribute(attribute)) return literal_link_values(page_text, attribute);
   return general_link_values(page_text, attribute);
 }
 
-std::vector<Text> link_targets(const Text& page_text, const Text& page_address, const Text& attribute) {
+std::vector<Text> link_targets(std::string_view page_text, const Text& page_address, const Text& attribute) {
   const LinkValues values = link_values(page_text, attribute);
   std::vector<Text> targets;
   targets.reserve(values.size());
@@ -343,9 +362,9 @@ std::vector<Text> link_targets(const Text& page_text, const Text& page_address, 
   return targets;
 }
 
-Text text_between(const Text& text, const Text& left, const Text& right) {
+Text text_between(std::string_view text, std::string_view left, std::string_view right) {
   if (text.empty()) return {};
-  const std::string_view view(text);
+  const std::string_view view = text;
   const std::size_t size = view.size();
   std::size_t left_from = 0;
   std::size_t left_char = 0;   // walks the character starts for `left`

@@ -1,6 +1,10 @@
 #pragma once
 // Link extraction: the ordered addresses a page's `attribute="..."`
-// assignments point at, found with a fixed regular expression (PCRE2).
+// assignments point at, found with a fixed regular expression. An attribute
+// of plain letters, digits, "_" and "-" (the crawl's "href") is matched by a
+// reader of that fixed shape, in time linear in the page and for values of
+// any length; any other attribute goes into the expression as it is and the
+// expression is matched with PCRE2.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,20 +45,23 @@ class LinkValues {
 Text link_target(std::string_view value, const Text& page_address);
 
 // The link values of `page_text` (see link_targets), for the crawl to make
-// the targets one by one.
-LinkValues link_values(const Text& page_text, const Text& attribute);
+// the targets one by one. The page is read where it lies; only the values
+// are copied.
+LinkValues link_values(std::string_view page_text, const Text& attribute);
 
 // One target per match of the link pattern in `page_text`, in page order,
 // empty and repeated targets included. A value starting with "/" is appended
 // to `page_address`; any other value is taken as it is. Matches start only
 // where a character starts: a lead byte directly before the attribute name
-// hides that link. A matching-engine error (its match limit) ends the page
-// quietly with the targets found so far.
-std::vector<Text> link_targets(const Text& page_text, const Text& page_address, const Text& attribute);
+// hides that link. Every match gives its target, however long its value; only
+// with an attribute that is not plain letters, digits, "_" and "-" can the
+// matching engine give up (its match limit), which ends the page quietly with
+// the targets found so far.
+std::vector<Text> link_targets(std::string_view page_text, const Text& page_address, const Text& attribute);
 
 // The characters after the first occurrence of `left` that is followed by an
 // occurrence of `right` with no line feed in between, up to the nearest such
 // `right`; empty when there is none.
-Text text_between(const Text& text, const Text& left, const Text& right);
+Text text_between(std::string_view text, std::string_view left, std::string_view right);
 
 }  // namespace tovarin

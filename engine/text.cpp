@@ -37,6 +37,16 @@ std::size_t next_char_start(std::string_view text, std::size_t pos, std::size_t 
   return pos;
 }
 
+bool is_char_start_at(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return true;  // a lead byte alone at the end is a character
+  std::size_t lead_bytes = 0;
+  while (pos > 0 && is_lead_byte(static_cast<unsigned char>(text[pos - 1]))) {
+    --pos;
+    ++lead_bytes;
+  }
+  return lead_bytes % 2 == 0;
+}
+
 LeadingNumber leading_number(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size() && (text[pos] == ' ' || (text[pos] >= '\t' && text[pos] <= '\r'))) ++pos;

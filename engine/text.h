@@ -44,6 +44,13 @@ std::size_t find_ignoring_case(std::string_view haystack, std::string_view needl
 // at or after `target`. Walks ASCII eight bytes at a time.
 std::size_t next_char_start(std::string_view text, std::size_t pos, std::size_t target);
 
+// Whether byte offset `pos` (pos <= text.size(); the end counts as one) is a
+// character start of `text`, looking only backwards: a character starts after
+// every ASCII byte (a character of its own or a trail byte), so `pos` is one
+// exactly when the bytes of 0x80 and above directly before it are even in
+// number. Costs the length of that run of bytes.
+bool is_char_start_at(std::string_view text, std::size_t pos);
+
 // Whether byte offset `target` is a character start of `text`, walking from
 // the character start `from` (from <= target).
 inline bool is_char_start(std::string_view text, std::size_t from, std::size_t target) {

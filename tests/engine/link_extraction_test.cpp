@@ -198,31 +198,59 @@ Text reference_text_between(const Text& text, const Text& left, const Text& righ
   return text.substr(found.front().first, found.front().second - found.front().first);
 }
 
-Targets reference_link_targets(const Text& page_text, const Text& page_address) {
+Targets reference_link_targets(const Text& page_text, const Text& page_address, const Text& attribute) {
   std::string pattern(link_pattern_template);
-  pattern.replace(0, 4, "href");
+  pattern.replace(0, 4, attribute);
   Targets targets;
   for (const auto& [start, end] : reference_matches(decode(pattern).utf8, page_text)) {
-    const Text value = reference_text_between(page_text.substr(start, end - start), "href=\"", "\"");
+    const Text value = reference_text_between(page_text.substr(start, end - start), attribute + "=\"", "\"");
     targets.push_back(!value.empty() && value[0] == '/' ? page_address + value : value);
   }
   return targets;
 }
 
-// Pages stitched from fragments that meet at awkward places: lead bytes next
-// to "h", quotation marks of both kinds, partial assignments, value bytes.
-TEST(LinkTargetsReferenceTest, AgreesWithCharacterMatchingOnGeneratedPages) {
-  const std::vector<Text> pieces = {"href=", "href=\"", "href='", "\"", "'", "/", "a", "b1", ".", "?", "=", "&",
-                                    "http://", "./", ":", "-", " ", "\n", "\r", "h", "ref=", "\x81", "\xD6\xD0",
-                                    "\x81h", "<a ", ">", "data-", "x_y"};
+// Pages stitched at random from fragments, compared with the reference.
+struct GeneratedPages {
+  const char* name;
+  Text attribute;
+  std::vector<Text> pieces;
+  int max_pieces;
+};
+
+void PrintTo(const GeneratedPages& c, std::ostream* os) { *os << c.name; }
+
+class LinkTargetsReferenceTest : public ::testing::TestWithParam<GeneratedPages> {};
+
+TEST_P(LinkTargetsReferenceTest, AgreesWithCharacterMatchingOnGeneratedPages) {
+  const GeneratedPages& c = GetParam();
   std::mt19937 rng(20240611);
   for (int page_number = 0; page_number < 3000; ++page_number) {
     Text page;
-    const int count = 1 + static_cast<int>(rng() % 40);
-    for (int i = 0; i < count; ++i) page += pieces[rng() % pieces.size()];
-    ASSERT_EQ(link_targets(page, kPage, "href"), reference_link_targets(page, kPage)) << "page: " << page;
+    const int count = 1 + static_cast<int>(rng() % static_cast<unsigned>(c.max_pieces));
+    for (int i = 0; i < count; ++i) page += c.pieces[rng() % c.pieces.size()];
+    ASSERT_EQ(link_targets(page, kPage, c.attribute), reference_link_targets(page, kPage, c.attribute))
+        << "page: " << page;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, LinkTargetsReferenceTest,
+    ::testing::Values(
+        // Fragments that meet at awkward places: lead bytes next to "h",
+        // quotation marks of both kinds, partial assignments, value bytes.
+        GeneratedPages{"Awkward",
+                       "href",
+                       {"href=", "href=\"", "href='", "\"", "'", "/", "a", "b1", ".", "?", "=", "&", "http://", "./",
+                        ":", "-", " ", "\n", "\r", "h", "ref=", "\x81", "\xD6\xD0", "\x81h", "<a ", ">", "data-",
+                        "x_y"},
+                       40},
+        // Another attribute of plain letters and "-": the same reading.
+        GeneratedPages{"OtherAttribute",
+                       "data-src",
+                       {"data-src=\"", "src=\"", "data-src='", "\"", "'", "/", ".", "a", "b1", "?", "=", "&", "http://",
+                        "./", "-", " ", "\x81", "\xD6\xD0"},
+                       40}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TextBetweenReferenceTest, AgreesWithTheLookaroundExpression) {
   const std::vector<Text> pieces = {"x", "y", "xy", "\n", "\r", "a", " ", "\x81", "\xD6\xD0", "\x81x", "y\x81", "\x81y"};
@@ -275,6 +303,54 @@ INSTANTIATE_TEST_SUITE_P(
         BetweenCase{"TrailByteIsNotLeft", "\x81x1y x2y", "x", "y", "2"}),
     [](const auto& info) { return info.param.name; });
 
+// Values built part by part in the link shape (prefix, dotted name, path
+// segments with any number of dots, closing "/" or query), each part at times
+// slightly wrong, and a byte now and then changed: they match or fail at any
+// part, and must agree with the reference.
+Text generated_value(std::mt19937& rng) {
+  const auto pick = [&](const std::vector<Text>& options) { return options[rng() % options.size()]; };
+  const auto name = [&] { return pick({"a", "b1", "_", "Z9x", "http", "", ""}); };
+  Text value = pick({"", "", "http://", "./", "/", "http:/", ".", "//", "http:"});
+  value += name();
+  for (unsigned dots = rng() % 3; dots > 0; --dots) value += "." + name();
+  for (unsigned segments = rng() % 4; segments > 0; --segments) {
+    value += "/" + name();
+    for (unsigned dots = rng() % 3 == 0 ? 2 : rng() % 2; dots > 0; --dots) value += "." + name();
+  }
+  switch (rng() % 5) {
+    case 0:
+      value += pick({"/", "//", "/?"});
+      break;
+    case 1: {
+      value += "?";
+      for (unsigned pairs = 1 + rng() % 3; pairs > 0; --pairs) {
+        value += name() + pick({"=", "=", "", "=="}) + name();
+        if (pairs > 1) value += pick({"&", "&", "?", ""});
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  if (!value.empty() && rng() % 6 == 0) value[rng() % value.size()] = pick({".", "/", "?", "=", "&", ":", "a"})[0];
+  return value;
+}
+
+TEST(LinkTargetsReferenceValueTest, AgreesWithCharacterMatchingOnValuesOfEveryShape) {
+  std::mt19937 rng(99);
+  const std::vector<Text> between = {" ", "<a ", "\xD6\xD0", "href=", "\n", ""};
+  for (int page_number = 0; page_number < 3000; ++page_number) {
+    Text page;
+    for (unsigned links = 1 + rng() % 6; links > 0; --links) {
+      page += rng() % 8 == 0 ? "href='" : "href=\"";
+      page += generated_value(rng);
+      page += rng() % 8 == 0 ? "'" : "\"";
+      page += between[rng() % between.size()];
+    }
+    ASSERT_EQ(link_targets(page, kPage, "href"), reference_link_targets(page, kPage, "href")) << "page: " << page;
+  }
+}
+
 // --- Hostile pages -----------------------------------------------------------
 //
 // Pages of several MiB shaped to make a backtracking matcher work hard. They
@@ -323,18 +399,51 @@ TEST(HostilePageTest, ManyLongWellFormedValues) {
   EXPECT_TRUE(targets == Targets(links, kPage + value));
 }
 
-TEST(HostilePageTest, ValueBeyondTheMatchLimitEndsThePageQuietly) {
-  // A value well inside the limits is taken whole; one of hundreds of
-  // thousands of path segments makes the engine give up, and the page ends
-  // there with the targets found before it.
-  const Text fits = repeated("/a", 16 * 1024);
-  const Text too_long = repeated("/a", 1 * kMiB);
-  const Text page = "href=\"" + fits + "\" href=\"/first\" href=\"" + too_long + "\" href=\"/after\"";
+// --- Long values ------------------------------------------------------------
+//
+// A value of any length that has the link shape gives its target, and the
+// links after it are found; one that does not have it gives none, and the
+// links after it are found all the same.
+
+struct LongValueCase {
+  const char* name;
+  Text value;
+  bool matches;
+};
+
+void PrintTo(const LongValueCase& c, std::ostream* os) { *os << c.name << " (" << c.value.size() << " bytes)"; }
+
+class LongValueTest : public ::testing::TestWithParam<LongValueCase> {};
+
+TEST_P(LongValueTest, TakesTheValueAndTheLinksAroundIt) {
+  const LongValueCase& c = GetParam();
+  const Text page = "href=\"/first\" <a href=\"" + c.value + "\">long</a> href=\"/after\" href='x' href=\"last\"";
   const Targets targets = link_targets(page, kPage, "href");
-  ASSERT_EQ(targets.size(), 2u);
-  EXPECT_TRUE(targets[0] == kPage + fits);
-  EXPECT_EQ(targets[1], "http://site/dir/first");
+  const Text long_target = c.value[0] == '/' ? kPage + c.value : c.value;
+  const Targets expected = c.matches ? Targets{"http://site/dir/first", long_target, "http://site/dir/after", "", "last"}
+                                     : Targets{"http://site/dir/first", "http://site/dir/after", "", "last"};
+  // Compared as a whole: a mismatch must not print megabytes.
+  ASSERT_EQ(targets.size(), expected.size());
+  EXPECT_TRUE(targets == expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, LongValueTest,
+    ::testing::Values(
+        LongValueCase{"PathSegments16K", repeated("/a", 16 * 1024), true},
+        LongValueCase{"PathSegments100K", repeated("/a", 100'000), true},
+        LongValueCase{"PathSegments1M", repeated("/a", kMiB), true},
+        LongValueCase{"DottedName100K", "a" + repeated(".a", 100'000), true},
+        LongValueCase{"DottedName1M", "http://a" + repeated(".a", kMiB) + "/", true},
+        LongValueCase{"DottedSegments1M", "." + repeated("/a.b", kMiB), true},
+        LongValueCase{"Query1M", "/p.php?" + repeated("k=v&", kMiB) + "k=", true},
+        LongValueCase{"WordOf1M", Text(kMiB, 'w'), true},
+        // Broken only at the very end: a second "." in the last segment, an
+        // "=" missing from the last pair of the query, a lone closing "//".
+        LongValueCase{"BrokenLastSegment1M", repeated("/a", kMiB) + "/b.c.d", false},
+        LongValueCase{"BrokenLastPair1M", "/p?" + repeated("k=v&", kMiB) + "k", false},
+        LongValueCase{"DoubleClosingSlash1M", repeated("/a", kMiB) + "//", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tovarin

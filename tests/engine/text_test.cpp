@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <random>
 
 #include "engine/encoding.h"
 
@@ -56,6 +57,19 @@ TEST(TextTest, CharacterStartsFollowLeadBytes) {
   EXPECT_TRUE(is_char_start(text, 0, 25));
   EXPECT_EQ(next_char_start(text, 0, 21), 22u);
   EXPECT_EQ(next_char_start(text, 0, text.size()), text.size());
+}
+
+// Looking back from a position gives what walking forward from the start gives.
+TEST(TextTest, CharacterStartLookingBackAgreesWithWalkingForward) {
+  const std::string bytes = "ah@\x81\xD6\xFF\x80";
+  std::mt19937 rng(3);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    for (unsigned n = rng() % 12; n > 0; --n) text += bytes[rng() % bytes.size()];
+    for (std::size_t pos = 0; pos <= text.size(); ++pos) {
+      ASSERT_EQ(is_char_start_at(text, pos), is_char_start(text, 0, pos)) << "text: " << text << " pos: " << pos;
+    }
+  }
 }
 
 TEST(EncodingTest, ChineseRoundTrip) {

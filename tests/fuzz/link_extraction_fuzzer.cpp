@@ -1,9 +1,10 @@
 // link_targets and text_between over arbitrary pages and delimiters.
 //
 // Input: page text, 0x00, left delimiter, 0x00, right delimiter, 0x00, text
-// for text_between. link_targets runs on the page; text_between runs on the
-// last text and is compared with a plain character-by-character reading of
-// its rule.
+// for text_between. link_targets runs on the page, and its matches are
+// compared with those the regular expression engine finds; text_between runs
+// on the last text and is compared with a plain character-by-character
+// reading of its rule.
 
 #include <cstdint>
 #include <cstdlib>
@@ -59,6 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t assignments = 0;
   for (std::size_t at = in[0].find("href="); at != std::string::npos; at = in[0].find("href=", at + 1)) ++assignments;
   check(targets.size() <= assignments, "at most one target per href=");
+  // Written as "hre[f]", the attribute takes the way through the regular
+  // expression engine, which finds the same matches (their values come out
+  // empty: the left delimiter is then the text "hre[f]=\"").
+  check(tovarin::link_targets(in[0], page_address, "hre[f]").size() == targets.size(),
+        "the engine finds the matches that the reader finds");
   for (const Text& target : targets) {
     // A value is ASCII of the link shape: word characters and . / ? = & :
     for (char c : target) check(is_word(c) || std::strchr("./?=&:", c) != nullptr, "target characters");

@@ -10,20 +10,19 @@
 //   ... fetch something routed to silent.port() ...
 //   EXPECT_EQ(silent.accepted(), 1u);
 //
-// Each connection runs on a thread of its own. Every wait is bounded, and the
-// destructor wakes and joins every handler: it shuts the sockets down, so a
-// handler blocked in a send or a read returns at once.
+// Each connection runs on a thread of its own (see LoopbackListener). Every
+// wait is bounded, and the destructor wakes and joins every handler: it shuts
+// the sockets down, so a handler blocked in a send or a read returns at once.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "tests/support/loopback_listener.h"
 
 namespace tovarin::test {
 
@@ -40,7 +39,7 @@ class RawListener {
     bool send(std::string_view data);
     // Sleeps until the listener stops or `timeout` passes; whether it stopped.
     bool wait_until_stopped(std::chrono::milliseconds timeout);
-    bool stopping() const { return owner_.stopping_; }
+    bool stopping() const { return owner_.listener_.stopping(); }
 
    private:
     RawListener& owner_;
@@ -48,33 +47,22 @@ class RawListener {
   };
   using Handler = std::function<void(Connection&)>;
 
-  // Listens on `address` (loopback) at a free port; throws std::runtime_error
-  // when it cannot.
+  // Listens on `address` (in 127.0.0.0/8) at a free port; throws as
+  // LoopbackListener does when it cannot.
   explicit RawListener(Handler handler, const std::string& address = "127.0.0.1");
   ~RawListener();
   RawListener(const RawListener&) = delete;
   RawListener& operator=(const RawListener&) = delete;
 
-  std::uint16_t port() const { return port_; }
-  const std::string& address() const { return address_; }
-  std::size_t accepted() const { return accepted_; }
+  std::uint16_t port() const { return listener_.port(); }
+  const std::string& address() const { return listener_.address(); }
+  std::size_t accepted() const { return listener_.accepted(); }
   std::size_t bytes_sent() const { return bytes_sent_; }
 
  private:
-  void accept_loop();
-
-  std::string address_;
-  std::uint16_t port_ = 0;
-  int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
   Handler handler_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<std::size_t> accepted_{0};
   std::atomic<std::size_t> bytes_sent_{0};
-  std::mutex mutex_;
-  std::list<int> open_fds_;
-  std::list<std::thread> workers_;
-  std::thread acceptor_;
+  LoopbackListener listener_;  // last: its threads use the members above
 };
 
 }  // namespace tovarin::test

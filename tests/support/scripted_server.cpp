@@ -1,17 +1,11 @@
 #include "tests/support/scripted_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <list>
-#include <stdexcept>
 
 namespace tovarin::test {
 namespace {
@@ -22,11 +16,6 @@ constexpr int kPollSliceMs = 50;
 constexpr std::chrono::seconds kSendStallLimit{30};
 // After a full answer, how long the client gets to close its side first.
 constexpr std::chrono::milliseconds kLingerForClient{2000};
-
-void set_non_blocking(int fd) {
-  int flags = fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
 
 const char* reason_for(int status) {
   switch (status) {
@@ -98,56 +87,24 @@ std::string ScriptedServer::response(int status, const std::string& body,
   return out;
 }
 
-ScriptedServer::ScriptedServer(const std::string& address, std::uint16_t port) : address_(address) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 || (ntohl(addr.sin_addr.s_addr) >> 24) != 127)
-    throw std::invalid_argument("ScriptedServer binds loopback IPv4 addresses only: " + address);
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
-  int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd_, 128) != 0) {
-    int error = errno;
-    ::close(listen_fd_);
-    throw std::runtime_error(std::string("cannot listen on ") + address + ": " + std::strerror(error));
-  }
-  socklen_t length = sizeof addr;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-  port_ = ntohs(addr.sin_port);
-  set_non_blocking(listen_fd_);
-  if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    ::close(listen_fd_);
-    throw std::runtime_error("pipe failed");
-  }
-  acceptor_ = std::thread([this] { accept_loop(); });
-}
+ScriptedServer::ScriptedServer(const std::string& address, std::uint16_t port)
+    : listener_(address, port, [this](int fd) { serve(fd); }, /*non_blocking=*/true) {}
 
 ScriptedServer::~ScriptedServer() {
-  stopping_ = true;
-  char byte = 1;
-  [[maybe_unused]] ssize_t ignored = write(wake_pipe_[1], &byte, 1);
+  // Every handler polls in short slices and ends once it sees the stop.
+  listener_.stop();
   changed_.notify_all();
-  if (acceptor_.joinable()) acceptor_.join();
-  // Every worker polls in short slices and ends once it sees the stop.
-  for (Worker& worker : workers_) {
-    if (worker.thread.joinable()) worker.thread.join();
-  }
-  ::close(listen_fd_);
-  ::close(wake_pipe_[0]);
-  ::close(wake_pipe_[1]);
 }
 
 std::string ScriptedServer::url(const std::string& target) const {
-  return "http://" + address_ + ":" + std::to_string(port_) + target;
+  return "http://" + address() + ":" + std::to_string(port()) + target;
 }
 
 std::string ScriptedServer::connect_to_rule(const std::string& host, std::uint16_t host_port) const {
-  return host + ":" + std::to_string(host_port) + ":" + address_ + ":" + std::to_string(port_);
+  return host + ":" + std::to_string(host_port) + ":" + address() + ":" + std::to_string(port());
 }
 
-std::string ScriptedServer::connect_all_rule() const { return "::" + address_ + ":" + std::to_string(port_); }
+std::string ScriptedServer::connect_all_rule() const { return "::" + address() + ":" + std::to_string(port()); }
 
 void ScriptedServer::add_page(const std::string& target, const std::string& body, const std::string& content_type) {
   add_raw(target, response(200, body,
@@ -186,6 +143,12 @@ std::vector<std::string> ScriptedServer::requests() const {
   return requests_;
 }
 
+std::vector<std::string> ScriptedServer::request_lines() const {
+  std::vector<std::string> lines;
+  for (const std::string& request : requests()) lines.push_back(request.substr(0, request.find("\r\n")));
+  return lines;
+}
+
 std::vector<std::string> ScriptedServer::request_targets() const {
   std::vector<std::string> targets;
   for (const std::string& request : requests()) targets.push_back(request_target(request));
@@ -216,45 +179,10 @@ ServerReply ScriptedServer::reply_for(const std::string& request) const {
                      {}};
 }
 
-void ScriptedServer::accept_loop() {
-  while (!stopping_) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    int ready = poll(fds, 2, 200);
-    if (stopping_) break;
-    if (ready <= 0 || !(fds[0].revents & POLLIN)) continue;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    Worker& worker = workers_.emplace_back();
-    worker.thread = std::thread([this, fd, &worker] {
-      serve(fd);
-      worker.done = true;
-    });
-  }
-}
-
-bool ScriptedServer::wait_until_stopped(std::chrono::milliseconds timeout) {
-  const auto end = Clock::now() + timeout;
-  while (!stopping_) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd wake{wake_pipe_[0], POLLIN, 0};
-    poll(&wake, 1, static_cast<int>(std::min<long long>(left.count(), kPollSliceMs)));
-  }
-  return true;
-}
-
 bool ScriptedServer::send_all(int fd, const char* data, std::size_t size) {
   auto last_progress = Clock::now();
   while (size > 0) {
-    if (stopping_) return false;
+    if (stopping()) return false;
     ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
     if (sent > 0) {
       data += sent;
@@ -275,7 +203,7 @@ void ScriptedServer::serve(int fd) {
   std::string request;
   const auto deadline = Clock::now() + kRequestTimeout;
   char buffer[4096];
-  while (!stopping_ && request.find("\r\n\r\n") == std::string::npos && request.size() < kMaxRequestBytes &&
+  while (!stopping() && request.find("\r\n\r\n") == std::string::npos && request.size() < kMaxRequestBytes &&
          Clock::now() < deadline) {
     pollfd in{fd, POLLIN, 0};
     if (poll(&in, 1, kPollSliceMs) <= 0) continue;
@@ -287,10 +215,7 @@ void ScriptedServer::serve(int fd) {
     }
     request.append(buffer, static_cast<std::size_t>(got));
   }
-  if (request.empty()) {
-    ::close(fd);
-    return;
-  }
+  if (request.empty()) return;
   const ServerReply reply = reply_for(request);
   {
     std::lock_guard lock(mutex_);
@@ -299,6 +224,7 @@ void ScriptedServer::serve(int fd) {
   changed_.notify_all();
 
   bool reset = false;
+  if (reply.delay.count() > 0 && listener_.wait_until_stopped(reply.delay)) return;
   switch (reply.kind) {
     case ServerReply::Kind::kRaw:
       send_all(fd, reply.bytes.data(), reply.bytes.size());
@@ -308,19 +234,19 @@ void ScriptedServer::serve(int fd) {
       std::size_t count = std::min(reply.count, reply.bytes.size());
       send_all(fd, reply.bytes.data(), count);
       // Give the client time to take the bytes before the connection goes.
-      wait_until_stopped(std::chrono::milliseconds(200));
+      listener_.wait_until_stopped(std::chrono::milliseconds(200));
       reset = reply.kind == ServerReply::Kind::kResetAfter;
       break;
     }
     case ServerReply::Kind::kNeverAnswer:
-      while (!wait_until_stopped(std::chrono::milliseconds(1000))) {
+      while (!listener_.wait_until_stopped(std::chrono::milliseconds(1000))) {
       }
       break;
     case ServerReply::Kind::kDrip: {
       std::size_t piece = reply.count == 0 ? 1 : reply.count;
-      for (std::size_t at = 0; at < reply.bytes.size() && !stopping_; at += piece) {
+      for (std::size_t at = 0; at < reply.bytes.size() && !stopping(); at += piece) {
         if (!send_all(fd, reply.bytes.data() + at, std::min(piece, reply.bytes.size() - at))) break;
-        if (at + piece < reply.bytes.size() && wait_until_stopped(reply.interval)) break;
+        if (at + piece < reply.bytes.size() && listener_.wait_until_stopped(reply.interval)) break;
       }
       break;
     }
@@ -334,14 +260,13 @@ void ScriptedServer::serve(int fd) {
     // turns the close into a reset.
     shutdown(fd, SHUT_WR);
     const auto end = Clock::now() + kLingerForClient;
-    while (!stopping_ && Clock::now() < end) {
+    while (!stopping() && Clock::now() < end) {
       pollfd in{fd, POLLIN, 0};
       if (poll(&in, 1, kPollSliceMs) <= 0) continue;
       ssize_t got = recv(fd, buffer, sizeof buffer, 0);
       if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
     }
   }
-  ::close(fd);
 }
 
 }  // namespace tovarin::test

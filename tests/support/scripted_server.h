@@ -4,11 +4,22 @@
 //
 // Each connection is read up to the blank line that ends the request headers
 // (at most kMaxRequestBytes, for at most kRequestTimeout), recorded as raw
-// bytes, and answered by the script of its request target; every answer ends
-// by closing the connection. Unknown targets get a 404 with a small body.
-// Connections are served on threads of their own, so a connection that is
-// never answered holds up neither the others nor the destructor; every wait
-// of the server is bounded and the destructor closes every socket.
+// bytes exactly as received (requests(), request_lines()), and answered by the
+// script of its request target; every answer ends by closing the connection.
+// Unknown targets get a 404 with a small body. A connection that sends
+// nothing is counted (connection_count()) but not recorded. Connections are
+// served on threads of their own (see LoopbackListener), so a connection that
+// is never answered holds up neither the others nor the destructor; every
+// wait of the server is bounded and the destructor closes every socket.
+//
+// Acting as a forward proxy: a client sends the whole address as the request
+// target ("GET http://site.test:8080/a HTTP/1.0"), so the script for it is
+// added under that whole address, and request_lines() shows what came in:
+//
+//   server.add_page("http://site.test:8080/a", "page a");
+//   ... fetch http://site.test:8080/a with the proxy set to server.url("") ...
+//   EXPECT_EQ(server.request_lines(),
+//             std::vector<std::string>{"GET http://site.test:8080/a HTTP/1.0"});
 //
 // Serving fictitious hosts (links in pages cannot carry a port): route them to
 // the server with a connect-to rule of the fetch options; the Host header and
@@ -26,22 +37,23 @@
 // (add_raw_for_host) wins over one without for requests whose Host header
 // equals that host exactly.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "tests/support/loopback_listener.h"
+
 namespace tovarin::test {
 
-// How a scripted connection is answered.
+// How a scripted connection is answered. With a `delay`, the request is
+// recorded at once and the answer begins only after that time (or not at all
+// when the server stops first).
 struct ServerReply {
   enum class Kind {
     kRaw,          // send `bytes`, then close
@@ -55,6 +67,7 @@ struct ServerReply {
   std::string bytes;
   std::size_t count = 0;
   std::chrono::milliseconds interval{0};
+  std::chrono::milliseconds delay{0};
 };
 
 class ScriptedServer {
@@ -62,14 +75,15 @@ class ScriptedServer {
   static constexpr std::size_t kMaxRequestBytes = 64 * 1024;
   static constexpr std::chrono::milliseconds kRequestTimeout{5000};
 
-  // Listens on `address` (a loopback IPv4 address) and `port` (0: a free one).
+  // Listens on `address` (in 127.0.0.0/8) and `port` (0: a free one); throws
+  // as LoopbackListener does when it cannot.
   explicit ScriptedServer(const std::string& address = "127.0.0.1", std::uint16_t port = 0);
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
-  const std::string& address() const { return address_; }
+  std::uint16_t port() const { return listener_.port(); }
+  const std::string& address() const { return listener_.address(); }
   // "http://ADDRESS:PORT" followed by `target`.
   std::string url(const std::string& target = "/") const;
   // Connect-to rule sending fetches of host:host_port to this server.
@@ -90,9 +104,13 @@ class ScriptedServer {
 
   // Raw bytes of every request received, in arrival order (a copy).
   std::vector<std::string> requests() const;
+  // The request line of each request (up to its CR LF), in arrival order.
+  std::vector<std::string> request_lines() const;
   // The target of each request line, in arrival order.
   std::vector<std::string> request_targets() const;
   std::size_t request_count() const;
+  // Connections accepted, those that sent nothing included.
+  std::size_t connection_count() const { return listener_.accepted(); }
   // Waits until at least `count` requests have arrived or `timeout` passed;
   // whether they did.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
@@ -102,29 +120,16 @@ class ScriptedServer {
                               const std::vector<std::pair<std::string, std::string>>& headers = {});
 
  private:
-  void accept_loop();
   void serve(int fd);
   ServerReply reply_for(const std::string& request) const;
   bool send_all(int fd, const char* data, std::size_t size);
-  bool wait_until_stopped(std::chrono::milliseconds timeout);
-
-  std::string address_;
-  std::uint16_t port_ = 0;
-  int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
-  std::atomic<bool> stopping_{false};
+  bool stopping() const { return listener_.stopping(); }
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::map<std::pair<std::string, std::string>, ServerReply> scripts_;  // (host, target)
   std::vector<std::string> requests_;
-  // One thread per connection; finished ones are joined as new ones start.
-  struct Worker {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-  std::list<Worker> workers_;  // only the accept thread and the destructor
-  std::thread acceptor_;
+  LoopbackListener listener_;  // last: its threads use the members above
 };
 
 // The target of a raw request's request line ("GET /a HTTP/1.0" -> "/a").

@@ -1,0 +1,123 @@
+#include "tests/support/loopback_listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace tovarin::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// The longest the accept thread and a waiter sleep before looking again.
+constexpr int kPollSliceMs = 200;
+constexpr int kBacklog = 128;
+
+}  // namespace
+
+LoopbackListener::LoopbackListener(const std::string& address, std::uint16_t port, Handler handler, bool non_blocking)
+    : address_(address), handler_(std::move(handler)), non_blocking_(non_blocking) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 || (ntohl(addr.sin_addr.s_addr) >> 24) != 127)
+    throw std::invalid_argument("test servers bind loopback IPv4 addresses only: " + address);
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+  const int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd_, kBacklog) != 0) {
+    const int error = errno;
+    ::close(listen_fd_);
+    throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port) + ": " + std::strerror(error));
+  }
+  socklen_t length = sizeof addr;
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+  port_ = ntohs(addr.sin_port);
+  if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    ::close(listen_fd_);
+    throw std::runtime_error("pipe failed");
+  }
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+LoopbackListener::~LoopbackListener() {
+  stop();
+  ::close(listen_fd_);
+  ::close(wake_pipe_[0]);
+  ::close(wake_pipe_[1]);
+}
+
+void LoopbackListener::stop() {
+  if (stopping_.exchange(true)) return;
+  // The byte is never read, so the pipe stays readable for every waiter.
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t ignored = write(wake_pipe_[1], &byte, 1);
+  acceptor_.join();
+  {
+    std::lock_guard lock(mutex_);
+    for (const Worker& worker : workers_) {
+      if (worker.fd >= 0) shutdown(worker.fd, SHUT_RDWR);
+    }
+  }
+  for (Worker& worker : workers_) worker.thread.join();
+  workers_.clear();
+}
+
+bool LoopbackListener::wait_until_stopped(std::chrono::milliseconds timeout) const {
+  const auto end = Clock::now() + timeout;
+  while (!stopping_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd wake{wake_pipe_[0], POLLIN, 0};
+    poll(&wake, 1, static_cast<int>(std::min<long long>(left.count(), kPollSliceMs)));
+  }
+  return true;
+}
+
+void LoopbackListener::reap_finished_workers() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    bool done = false;
+    {
+      std::lock_guard lock(mutex_);
+      done = it->done;
+    }
+    if (done) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void LoopbackListener::accept_loop() {
+  while (!stopping_) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    const int ready = poll(fds, 2, kPollSliceMs);
+    if (stopping_) break;
+    if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | (non_blocking_ ? SOCK_NONBLOCK : 0));
+    if (fd < 0) continue;
+    ++accepted_;
+    reap_finished_workers();
+    Worker& worker = workers_.emplace_back();
+    worker.fd = fd;
+    worker.thread = std::thread([this, fd, &worker] {
+      handler_(fd);
+      std::lock_guard lock(mutex_);
+      ::close(fd);
+      worker.fd = -1;
+      worker.done = true;
+    });
+  }
+}
+
+}  // namespace tovarin::test
