@@ -297,6 +297,12 @@ void ScriptedServer::serve(int fd) {
     requests_.push_back(request);
   }
   changed_.notify_all();
+  if (const long long delay = answer_delay_ms_.load(); delay > 0) {
+    if (wait_until_stopped(std::chrono::milliseconds(delay))) {
+      ::close(fd);
+      return;
+    }
+  }
 
   bool reset = false;
   switch (reply.kind) {

@@ -88,6 +88,10 @@ class ScriptedServer {
   void add_fault(const std::string& target, ServerReply reply);
   void add_reply_for_host(const std::string& host, const std::string& target, ServerReply reply);
 
+  // Every answer starts `delay` after its request has arrived (as from a far
+  // server); 0 by default.
+  void set_answer_delay(std::chrono::milliseconds delay) { answer_delay_ms_ = delay.count(); }
+
   // Raw bytes of every request received, in arrival order (a copy).
   std::vector<std::string> requests() const;
   // The target of each request line, in arrival order.
@@ -113,6 +117,7 @@ class ScriptedServer {
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
+  std::atomic<long long> answer_delay_ms_{0};
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
