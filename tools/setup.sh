@@ -15,7 +15,7 @@ run_packages=(
 )
 test_packages=(
   # tests, screenshots and benchmarks
-  nginx-light openssl xvfb xauth xdotool imagemagick wget procps
+  nginx-light openssl xvfb xauth xdotool imagemagick wget wget2 procps
   # the window manager that frames the window in tools/screenshot.sh
   openbox
   # fuzzing: clang with libFuzzer and its sanitizer runtimes (tools/fuzz.sh)

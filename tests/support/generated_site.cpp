@@ -155,6 +155,22 @@ GeneratedSite write_tree_site(const std::filesystem::path& doc_root, const std::
   return make_pages(file_sink(doc_root), names, all, order, host);
 }
 
+GeneratedSite make_plain_web_site(const PageSink& sink, const std::string& host, std::size_t pages,
+                                  std::size_t links, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  const auto pick = [&](std::size_t below) { return std::uniform_int_distribution<std::size_t>(0, below - 1)(random); };
+  NameMaker names(host);
+  std::vector<Page> all(pages + 1);
+  for (std::size_t i = 1; i <= pages; ++i) all[i].name = names.next(i);
+  for (Page& page : all) {
+    const std::size_t count = 1 + pick(2 * std::min<std::size_t>(links, 8));
+    for (std::size_t i = 0; i < count; ++i) page.links.push_back(1 + pick(pages));
+  }
+  GeneratedSite site = make_pages(sink, names, all, {}, host);
+  for (const Page& page : all) site.targets.push_back(page.name.empty() ? "/" : "/c/" + page.name + ".html");
+  return site;
+}
+
 GeneratedSite make_web_site(const PageSink& sink, const std::string& host, std::size_t pages, std::size_t links,
                             std::uint32_t seed) {
   std::mt19937 random(seed);

@@ -45,6 +45,13 @@ GeneratedSite make_chain_site(const PageSink& sink, const std::string& host, std
 GeneratedSite make_web_site(const PageSink& sink, const std::string& host, std::size_t pages, std::size_t links,
                             std::uint32_t seed);
 
+// A plain web: pages named like the tree's (each address with a key of its
+// own, each page a length of its own), each linking to 1 to 2 * `links`
+// (at most 16) pages picked at random from `seed`. Absolute links only, so
+// every client reaches the same pages. `listed` is left empty.
+GeneratedSite make_plain_web_site(const PageSink& sink, const std::string& host, std::size_t pages,
+                                  std::size_t links, std::uint32_t seed);
+
 // A tree of `pages` pages below the root, `fanout` children per page, each
 // page also linking back to the root (a duplicate the crawl drops). Absolute
 // links; a crawl lists it in pre-order.
