@@ -116,7 +116,9 @@ LinkValues ParallelPageSource::await_listing(std::size_t index, bool& stopped) {
     ++resolved_;
   }
   Entry& entry = entries_[index];
-  return entry.listed ? std::move(entry.links) : LinkValues{};
+  LinkValues links = std::move(entry.links);
+  entry.links = LinkValues{};
+  return entry.listed ? links : LinkValues{};
 }
 
 void ParallelPageSource::transfer_loop() {

@@ -60,6 +60,9 @@ class ParallelPageSource final : public PageSource {
   // while they hold this many bytes.
   static constexpr std::size_t kDefaultHeldBytes = std::size_t{256} << 20;
 
+  // Plans one crawl; a later crawl through the same source leaves the plan at
+  // its first fetch and fetches directly.
+  //
   // Starts planning the crawl of `plan` at once, with `transfers` (1 to
   // kMaxTransfers, clamped) fetches at most in progress, each through a
   // PageFetcher of its own with `options`. While *interrupt is true (nullptr:
