@@ -193,7 +193,7 @@ std::vector<std::string> listed_entries(const tovarin::MainWindow& window) {
 
 WindowRun crawl_in_window(const tovarin::test::GeneratedSite& site) {
   WindowRun run;
-  tovarin::PageFetcher fetcher{tovarin::FetchOptions{.no_proxy = "*"}};
+  tovarin::PageFetcher fetcher{tovarin::FetchOptions{.proxies = tovarin::ProxyRules{}}};
   tovarin::CrawlEngine engine(fetcher);
   std::unique_ptr<tovarin::MainWindow> window = shown_window(engine);
   if (!window) {
@@ -276,7 +276,7 @@ class TimingHost final : public tovarin::CrawlHost {
 };
 
 void breakdown(const tovarin::test::GeneratedSite& site, double terminal_best) {
-  tovarin::PageFetcher fetcher{tovarin::FetchOptions{.no_proxy = "*"}};
+  tovarin::PageFetcher fetcher{tovarin::FetchOptions{.proxies = tovarin::ProxyRules{}}};
   tovarin::CrawlEngine engine(fetcher);
   std::unique_ptr<tovarin::MainWindow> window = shown_window(engine);
   if (!window) return;
@@ -311,7 +311,7 @@ void breakdown(const tovarin::test::GeneratedSite& site, double terminal_best) {
 // to tell the cost of appending from that of selecting and scrolling and to
 // show whether it grows with the list.
 void list_growth(std::size_t count) {
-  tovarin::PageFetcher fetcher{tovarin::FetchOptions{.no_proxy = "*"}};
+  tovarin::PageFetcher fetcher{tovarin::FetchOptions{.proxies = tovarin::ProxyRules{}}};
   tovarin::CrawlEngine engine(fetcher);
   std::unique_ptr<tovarin::MainWindow> window = shown_window(engine);
   if (!window) return;
@@ -411,7 +411,7 @@ void what_if(const tovarin::test::GeneratedSite& site, double terminal_best) {
       {"pump at most every 50 ms, select/scroll batched", 50ms, true, false},
   };
   for (const Variant& v : variants) {
-    tovarin::PageFetcher fetcher{tovarin::FetchOptions{.no_proxy = "*"}};
+    tovarin::PageFetcher fetcher{tovarin::FetchOptions{.proxies = tovarin::ProxyRules{}}};
     tovarin::CrawlEngine engine(fetcher);
     std::unique_ptr<tovarin::MainWindow> window = shown_window(engine);
     if (!window) return;

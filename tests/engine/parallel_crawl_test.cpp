@@ -42,7 +42,7 @@ struct CrawlRecord {
 };
 
 FetchOptions options_for(const test::ScriptedServer& server) {
-  return {.connect_to = {server.connect_all_rule()}, .no_proxy = "*"};
+  return {.connect_to = {server.connect_all_rule()}, .proxies = ProxyRules{}};
 }
 
 CrawlPlan plan_for(const Text& start, const Text& depth) {
@@ -232,7 +232,7 @@ TEST(ParallelTransfers, OverlapUpToTheirNumberAndNoMore) {
     }
     c.send("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   });
-  const FetchOptions options{.connect_to = {"::127.0.0.1:" + std::to_string(server.port())}, .no_proxy = "*"};
+  const FetchOptions options{.connect_to = {"::127.0.0.1:" + std::to_string(server.port())}, .proxies = ProxyRules{}};
   ParallelPageSource pages(plan_for("http://site.test/", "1"), kTransfers, options);
   test::RecordingHost host("http://site.test/", "1");
   CrawlEngine engine(pages);

@@ -61,7 +61,7 @@ class MainWindowTest : public ::testing::Test {
     click(window_->按钮1);
   }
 
-  PageFetcher fetcher_{FetchOptions{.no_proxy = "*"}};
+  PageFetcher fetcher_{FetchOptions{.proxies = ProxyRules{}}};
   CrawlEngine engine_{fetcher_};
   QPointer<MainWindow> window_;
 };
@@ -194,7 +194,7 @@ TEST_F(MainWindowTest, EscClosesTheWindowFromEveryControl) {
   const char* names[] = {"编辑框1", "按钮1", "编辑框2", "列表框1"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
-    PageFetcher fetcher{FetchOptions{.no_proxy = "*"}};
+    PageFetcher fetcher{FetchOptions{.proxies = ProxyRules{}}};
     CrawlEngine engine(fetcher);
     QPointer<MainWindow> window = new MainWindow(engine);
     ASSERT_TRUE(show_and_activate(window));
@@ -458,7 +458,7 @@ TEST(MainWindowPumpTest, PumpsWithinAFrameReturnAtOnceAndTheNextOneHandlesTheClo
   server.add_fault("/a", slow("page a"));
   server.add_fault("/b", slow("page bb"));
   server.add_fault("/c", slow("page ccc"));
-  PageFetcher fetcher{FetchOptions{.no_proxy = "*"}};
+  PageFetcher fetcher{FetchOptions{.proxies = ProxyRules{}}};
   CrawlEngine engine(fetcher);
   QPointer<MainWindow> window = new MainWindow(engine);
   ASSERT_EQ(window->pump_interval(), MainWindow::kPumpInterval);
@@ -486,7 +486,7 @@ TEST(MainWindowDeepChainTest, ChainOfTwentyThousandPagesCompletesInTheWindowsThr
   const test::GeneratedSite site = test::write_chain_site(root.path(), "127.0.84.17", 20000);
   test::NginxServer nginx(root.path(), "127.0.84.17", {.access_log = false});
   ASSERT_TRUE(nginx.ok()) << nginx.error();
-  PageFetcher fetcher{FetchOptions{.no_proxy = "*"}};
+  PageFetcher fetcher{FetchOptions{.proxies = ProxyRules{}}};
   CrawlEngine engine(fetcher);
   QPointer<MainWindow> window = new MainWindow(engine);
   ASSERT_TRUE(show_and_activate(window));
