@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using tovarin::test::ChildResult;
 
-constexpr const char* kHost = "127.0.84.251";
+constexpr const char* kHost = "127.0.84.244";
 constexpr auto kAnswerDelay = 20ms;
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
