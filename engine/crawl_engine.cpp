@@ -56,8 +56,10 @@ std::int32_t address_key(std::string_view address) {
   return s % kTableSlots + 1;
 }
 
-std::int32_t content_key(std::string_view page_text) {
-  return static_cast<std::int32_t>(page_text.size() % static_cast<std::size_t>(kTableSlots)) + 1;
+std::int32_t content_key(std::string_view page_text) { return content_key_of_size(page_text.size()); }
+
+std::int32_t content_key_of_size(std::size_t text_size) {
+  return static_cast<std::int32_t>(text_size % static_cast<std::size_t>(kTableSlots)) + 1;
 }
 
 std::int32_t depth_value(std::string_view depth_text) {
@@ -76,6 +78,55 @@ bool is_download_address(std::string_view address, const std::vector<Text>& type
   return false;
 }
 
+std::vector<Text> builtin_download_types() {
+  std::vector<Text> types;
+  std::string_view rest = kDownloadTypesText;
+  for (;;) {
+    const std::size_t cut = rest.find("\r\n");
+    types.emplace_back(rest.substr(0, cut));
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 2);
+  }
+  return types;
+}
+
+std::int32_t nested_depth(std::int32_t depth) {
+  // Nesting is bounded by the number of address keys, far below the range
+  // of the depth; saturate rather than wrap all the same.
+  return depth == std::numeric_limits<std::int32_t>::max() ? depth : depth + 1;
+}
+
+AddressStep address_step(Text& address, std::vector<std::int32_t>& address_seen,
+                         const std::vector<Text>& download_types) {
+  // Only addresses whose first four bytes are "http" in any case.
+  if (ascii_lower(std::string_view(address).substr(0, 4)) != "http") return AddressStep::end;
+
+  // One trailing slash goes.
+  if (address.back() == '/') address.pop_back();
+
+  // Duplicate addresses. An address so long that its key falls outside the
+  // table (131,072 bytes or more) is treated as already seen.
+  const std::int32_t k = address_key(address);
+  if (!in_table(k) || address_seen.size() != static_cast<std::size_t>(kTableSlots) ||
+      address_seen[static_cast<std::size_t>(k - 1)] == 1) {
+    return AddressStep::end;
+  }
+  address_seen[static_cast<std::size_t>(k - 1)] = 1;
+
+  // Download addresses are listed, never fetched.
+  return is_download_address(address, download_types) ? AddressStep::list_download : AddressStep::fetch;
+}
+
+bool admit_page(std::size_t text_size, std::vector<std::int32_t>& content_seen) {
+  const std::int32_t j = content_key_of_size(text_size);
+  if (content_seen.size() != static_cast<std::size_t>(kTableSlots) ||
+      content_seen[static_cast<std::size_t>(j - 1)] == 1 || text_size == 0) {
+    return false;
+  }
+  content_seen[static_cast<std::size_t>(j - 1)] = 1;
+  return true;
+}
+
 // One listed page whose link targets are being visited: its address, the
 // values of its links (each target is made from its value when its turn
 // comes), the next one to visit and the depth at which they are visited. The
@@ -90,17 +141,7 @@ struct CrawlEngine::Frame {
 
 CrawlEngine::CrawlEngine(PageSource& pages) : pages_(pages), address_seen_(kTableSlots, 0), content_seen_(kTableSlots, 0) {}
 
-void CrawlEngine::load_download_types() {
-  std::vector<Text> types;
-  std::string_view rest = kDownloadTypesText;
-  for (;;) {
-    const std::size_t cut = rest.find("\r\n");
-    types.emplace_back(rest.substr(0, cut));
-    if (cut == std::string_view::npos) break;
-    rest.remove_prefix(cut + 2);
-  }
-  download_types_ = std::move(types);
-}
+void CrawlEngine::load_download_types() { download_types_ = builtin_download_types(); }
 
 void CrawlEngine::exit_release() {
   std::vector<std::int32_t>().swap(address_seen_);
@@ -144,12 +185,9 @@ bool CrawlEngine::visit(CrawlHost& host, const Text& address, const Text& attrib
       continue;
     }
     Text target = top.links.target(top.next++, top.address);
-    // Nesting is bounded by the number of address keys, far below the range
-    // of the depth; saturate rather than wrap all the same.
-    const std::int32_t nested_depth =
-        top.depth == std::numeric_limits<std::int32_t>::max() ? top.depth : top.depth + 1;
+    const std::int32_t depth_below = nested_depth(top.depth);
     Frame nested;
-    end = visit_one(host, std::move(target), attribute, nested_depth, nested);
+    end = visit_one(host, std::move(target), attribute, depth_below, nested);
     if (end == VisitEnd::host_gone) return false;
     if (end == VisitEnd::follow) open_pages.push_back(std::move(nested));
   }
@@ -166,32 +204,24 @@ CrawlEngine::VisitEnd CrawlEngine::visit_one(CrawlHost& host, Text address, cons
   // Depth limit.
   if (depth > depth_limit_) return VisitEnd::done;
 
-  // Only addresses whose first four bytes are "http" in any case.
-  if (ascii_lower(std::string_view(address).substr(0, 4)) != "http") return VisitEnd::done;
-
-  // One trailing slash goes.
-  if (address.back() == '/') address.pop_back();
-
-  // Duplicate addresses. An address so long that its key falls outside the
-  // table (131,072 bytes or more) is treated as already seen.
-  const std::int32_t k = address_key(address);
-  if (!in_table(k) || address_seen_[static_cast<std::size_t>(k - 1)] == 1) return VisitEnd::done;
-  address_seen_[static_cast<std::size_t>(k - 1)] = 1;
-
-  // Download addresses are listed, never fetched.
-  if (is_download_address(address, download_types_)) {
-    host.add_result(address);
-    if (!host.pump_events()) return VisitEnd::host_gone;
-    valid_count_ = wrapping_add(valid_count_, 1);
-    host.show_valid_count(valid_count_);
-    return VisitEnd::done;
+  // Prefix, trailing slash, duplicate address; download addresses are
+  // listed, never fetched.
+  switch (address_step(address, address_seen_, download_types_)) {
+    case AddressStep::end:
+      return VisitEnd::done;
+    case AddressStep::list_download:
+      host.add_result(address);
+      if (!host.pump_events()) return VisitEnd::host_gone;
+      valid_count_ = wrapping_add(valid_count_, 1);
+      host.show_valid_count(valid_count_);
+      return VisitEnd::done;
+    case AddressStep::fetch:
+      break;
   }
 
   // Fetch; drop empty pages and pages whose length was seen.
   Text page_text = bytes_to_text(pages_.fetch_page(address));
-  const std::int32_t j = content_key(page_text);
-  if (content_seen_[static_cast<std::size_t>(j - 1)] == 1 || page_text.empty()) return VisitEnd::done;
-  content_seen_[static_cast<std::size_t>(j - 1)] = 1;
+  if (!admit_page(page_text.size(), content_seen_)) return VisitEnd::done;
 
   // List the page; here the count is shown before events are pumped.
   host.add_result(address);

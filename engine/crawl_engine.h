@@ -28,6 +28,8 @@ std::int32_t address_key(std::string_view address);
 
 // Length of the page text modulo 100,000, plus 1.
 std::int32_t content_key(std::string_view page_text);
+// The content key of a page text of `text_size` bytes.
+std::int32_t content_key_of_size(std::size_t text_size);
 
 // The integer value of a depth text: full-width characters folded to ASCII,
 // leading white space skipped, one sign, decimal digits wrapping in 32 bits;
@@ -37,6 +39,30 @@ std::int32_t depth_value(std::string_view depth_text);
 // Whether one of `types` occurs anywhere in `address`, ASCII case ignored,
 // matching only at character starts.
 bool is_download_address(std::string_view address, const std::vector<Text>& types);
+
+// The built-in download types, in order (kDownloadTypesText split at "\r\n").
+std::vector<Text> builtin_download_types();
+
+// The steps of a visit that decide, from the address alone, whether it is
+// fetched. A crawl and anything that plans a crawl ahead of it share them, each
+// with tables of its own. A table has kTableSlots entries; slot k is entry k - 1.
+
+// The depth of the visits to a listed page's link targets: one deeper, held at
+// the greatest depth rather than wrapping.
+std::int32_t nested_depth(std::int32_t depth);
+
+// Where a visit that has passed the depth test goes next.
+enum class AddressStep { end, list_download, fetch };
+// The prefix test (first four bytes "http" in any case), one trailing "/"
+// dropped from `address`, its address key tested and marked in
+// `address_seen`, and the download-type test. A key outside the table counts
+// as seen.
+AddressStep address_step(Text& address, std::vector<std::int32_t>& address_seen,
+                         const std::vector<Text>& download_types);
+
+// Whether a fetched page text of `text_size` bytes is listed: not empty and
+// its content key not marked in `content_seen`, which it then marks.
+bool admit_page(std::size_t text_size, std::vector<std::int32_t>& content_seen);
 
 class CrawlEngine {
  public:

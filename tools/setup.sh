@@ -15,7 +15,7 @@ run_packages=(
 )
 test_packages=(
   # tests, screenshots and benchmarks
-  nginx-light openssl xvfb xauth xdotool imagemagick wget procps
+  nginx-light openssl xvfb xauth xdotool imagemagick wget wget2 procps
   # peak memory of a benchmarked program (GNU time)
   time
   # the forward proxy of the proxy tests and the command-line client that

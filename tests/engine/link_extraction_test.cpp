@@ -312,10 +312,12 @@ Text generated_value(std::mt19937& rng) {
   const auto name = [&] { return pick({"a", "b1", "_", "Z9x", "http", "", ""}); };
   Text value = pick({"", "", "http://", "./", "/", "http:/", ".", "//", "http:"});
   value += name();
-  for (unsigned dots = rng() % 3; dots > 0; --dots) value += "." + name();
+  // Appended part by part, not as "." + name(): GCC 12 at -O3 warns falsely
+  // about that (-Wrestrict).
+  for (unsigned dots = rng() % 3; dots > 0; --dots) value.append(".").append(name());
   for (unsigned segments = rng() % 4; segments > 0; --segments) {
-    value += "/" + name();
-    for (unsigned dots = rng() % 3 == 0 ? 2 : rng() % 2; dots > 0; --dots) value += "." + name();
+    value.append("/").append(name());
+    for (unsigned dots = rng() % 3 == 0 ? 2 : rng() % 2; dots > 0; --dots) value.append(".").append(name());
   }
   switch (rng() % 5) {
     case 0:

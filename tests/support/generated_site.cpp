@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -152,6 +153,55 @@ GeneratedSite write_tree_site(const std::filesystem::path& doc_root, const std::
     }
   }
   return make_pages(file_sink(doc_root), names, all, order, host);
+}
+
+GeneratedSite make_plain_web_site(const PageSink& sink, const std::string& host, std::size_t pages,
+                                  std::size_t links, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  const auto pick = [&](std::size_t below) { return std::uniform_int_distribution<std::size_t>(0, below - 1)(random); };
+  NameMaker names(host);
+  std::vector<Page> all(pages + 1);
+  for (std::size_t i = 1; i <= pages; ++i) all[i].name = names.next(i);
+  for (Page& page : all) {
+    const std::size_t count = 1 + pick(2 * std::min<std::size_t>(links, 8));
+    for (std::size_t i = 0; i < count; ++i) page.links.push_back(1 + pick(pages));
+  }
+  GeneratedSite site = make_pages(sink, names, all, {}, host);
+  for (const Page& page : all) site.targets.push_back(page.name.empty() ? "/" : "/c/" + page.name + ".html");
+  return site;
+}
+
+GeneratedSite make_web_site(const PageSink& sink, const std::string& host, std::size_t pages, std::size_t links,
+                            std::uint32_t seed) {
+  std::mt19937 random(seed);
+  const auto pick = [&](std::size_t below) { return std::uniform_int_distribution<std::size_t>(0, below - 1)(random); };
+  const std::string origin = "http://" + host;
+  GeneratedSite site;
+  for (std::size_t page = 0; page <= pages; ++page) {
+    const std::string target = page == 0 ? "/" : "/p" + std::to_string(page);
+    std::string body = "<html><body>\n";
+    const std::size_t count = 1 + pick(2 * links);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string other = std::to_string(1 + pick(pages));
+      std::string value;
+      switch (pick(16)) {
+        case 0: value = origin + "/p" + other + "/"; break;
+        case 1: value = "/p" + other; break;
+        case 2: value = origin + "/d" + other + ".zip"; break;
+        case 3: value = origin + "/r" + other; break;
+        case 4: value = origin + "/x" + other; break;
+        case 5: value = "ftp://" + host + "/p" + other; break;
+        default: value = origin + "/p" + other; break;
+      }
+      body += "<a href=\"" + value + "\">" + other + "</a>\n";
+    }
+    // Lengths drawn from a range narrow enough that a few repeat.
+    body += std::string(pick(8 * pages + 1), ' ') + "</body></html>\n";
+    site.total_bytes += body.size();
+    site.targets.push_back(target);
+    sink(target, body);
+  }
+  return site;
 }
 
 }  // namespace tovarin::test

@@ -5,6 +5,7 @@
 // its own and a length of its own: then a crawl must list every page.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -32,6 +33,24 @@ using PageSink = std::function<void(const std::string& target, const std::string
 GeneratedSite write_chain_site(const std::filesystem::path& doc_root, const std::string& host, std::size_t pages);
 // The same chain, each page handed to `sink` (a server's script, say).
 GeneratedSite make_chain_site(const PageSink& sink, const std::string& host, std::size_t pages);
+
+// A web of pages "/p1" to "/pPAGES" and the root, each linking to about
+// `links` others picked at random from `seed`, with every shape a crawl meets
+// among them: the same page with a final "/", "/pJ" links that a crawl
+// appends to the page's address (pages nobody serves), download addresses
+// "/dJ.zip", addresses "/rJ" and "/xJ" that the caller may serve as
+// redirections or failures, an ftp address, names that share an address key
+// ("/p12" and "/p21"), and page lengths that repeat. Only the root and the
+// "/pJ" pages go to `sink`; `listed` is left empty (only a crawl knows it).
+GeneratedSite make_web_site(const PageSink& sink, const std::string& host, std::size_t pages, std::size_t links,
+                            std::uint32_t seed);
+
+// A plain web: pages named like the tree's (each address with a key of its
+// own, each page a length of its own), each linking to 1 to 2 * `links`
+// (at most 16) pages picked at random from `seed`. Absolute links only, so
+// every client reaches the same pages. `listed` is left empty.
+GeneratedSite make_plain_web_site(const PageSink& sink, const std::string& host, std::size_t pages,
+                                  std::size_t links, std::uint32_t seed);
 
 // A tree of `pages` pages below the root, `fanout` children per page, each
 // page also linking back to the root (a duplicate the crawl drops). Absolute

@@ -222,9 +222,10 @@ void ScriptedServer::serve(int fd) {
     requests_.push_back(request);
   }
   changed_.notify_all();
-
   bool reset = false;
-  if (reply.delay.count() > 0 && listener_.wait_until_stopped(reply.delay)) return;
+  // The server's delay for every answer, then the reply's own.
+  const std::chrono::milliseconds delay = std::chrono::milliseconds(answer_delay_ms_.load()) + reply.delay;
+  if (delay.count() > 0 && listener_.wait_until_stopped(delay)) return;
   switch (reply.kind) {
     case ServerReply::Kind::kRaw:
       send_all(fd, reply.bytes.data(), reply.bytes.size());

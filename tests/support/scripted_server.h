@@ -102,6 +102,10 @@ class ScriptedServer {
   void add_fault(const std::string& target, ServerReply reply);
   void add_reply_for_host(const std::string& host, const std::string& target, ServerReply reply);
 
+  // Every answer starts `delay` after its request has arrived (as from a far
+  // server), before a reply's own delay; 0 by default.
+  void set_answer_delay(std::chrono::milliseconds delay) { answer_delay_ms_ = delay.count(); }
+
   // Raw bytes of every request received, in arrival order (a copy).
   std::vector<std::string> requests() const;
   // The request line of each request (up to its CR LF), in arrival order.
@@ -124,6 +128,7 @@ class ScriptedServer {
   ServerReply reply_for(const std::string& request) const;
   bool send_all(int fd, const char* data, std::size_t size);
   bool stopping() const { return listener_.stopping(); }
+  std::atomic<long long> answer_delay_ms_{0};
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -34,6 +35,7 @@ constexpr const char* kSilentHost = "127.0.84.12";
 constexpr const char* kChineseHost = "127.0.84.13";
 constexpr const char* kChainHost = "127.0.84.15";
 constexpr const char* kProgressHost = "127.0.84.16";
+constexpr const char* kWebHost = "127.0.84.17";
 
 ChildResult run_crawl(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 60s) {
   std::vector<std::string> argv = {TOVARIN_CRAWL_BINARY};
@@ -225,6 +227,12 @@ TEST(CrawlCommandArguments, HelpAndUsageErrors) {
       {{"http://127.0.84.14/", "2", "extra"}, "too many arguments"},
       {{"--depth", "3", "http://127.0.84.14/"}, "unknown option '--depth'"},
       {{"-x", "http://127.0.84.14/"}, "unknown option '-x'"},
+      {{"--parallel", "0", "http://127.0.84.14/"}, "invalid --parallel value '0' (expected 1 to 16)"},
+      {{"--parallel", "17", "http://127.0.84.14/"}, "invalid --parallel value '17'"},
+      {{"--parallel=x", "http://127.0.84.14/"}, "invalid --parallel value 'x'"},
+      {{"--parallel=", "http://127.0.84.14/"}, "invalid --parallel value ''"},
+      {{"--parallel", "-2", "http://127.0.84.14/"}, "invalid --parallel value '-2'"},
+      {{"http://127.0.84.14/", "--parallel"}, "option '--parallel' needs a value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -255,10 +263,19 @@ TEST(CrawlCommandStop, SignalDuringAFetchStopsWithTheCountersAndStatus130) {
   never.kind = ServerReply::Kind::kNeverAnswer;
   silent.add_fault("/slow.html", never);
 
-  for (int signal : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+  struct Case {
+    int signal;
+    std::vector<std::string> options;
+  };
+  // With fetches side by side, the slow page is followed below the limit, so
+  // the plan waits for it before after.html: that is never fetched either.
+  for (const auto& [signal, options] : {Case{SIGINT, {}}, Case{SIGTERM, {}}, Case{SIGINT, {"--parallel", "8"}}}) {
+    SCOPED_TRACE((signal == SIGINT ? "SIGINT " : "SIGTERM ") + std::to_string(options.size()));
     const std::size_t requests_before = silent.request_count();
-    ChildProcess crawl({TOVARIN_CRAWL_BINARY, h + "/"});
+    std::vector<std::string> argv = {TOVARIN_CRAWL_BINARY};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(h + "/");
+    ChildProcess crawl(argv);
     // The listed root shows up while the crawl still runs: one flush per line.
     ASSERT_TRUE(crawl.wait_for_output([&](const std::string& out) { return out == h + "\n"; }, 30s)) << crawl.out();
     ASSERT_TRUE(silent.wait_for_requests(requests_before + 1, 30s));
@@ -270,7 +287,43 @@ TEST(CrawlCommandStop, SignalDuringAFetchStopsWithTheCountersAndStatus130) {
     // The visit of after.html has counted itself when its pump stops the crawl.
     EXPECT_EQ(r.err, counters(1, 4));
   }
-  EXPECT_EQ(nginx.requested_targets(), (std::vector<std::string>{"/", "/"}));
+  EXPECT_EQ(nginx.requested_targets(), (std::vector<std::string>{"/", "/", "/"}));
+}
+
+// A web with every shape of link, crawled one page at a time and with
+// fetches side by side: the same listing, the same counters and the same
+// requests, each as often.
+TEST(CrawlCommandParallel, SameCrawlAsOnePageAtATime) {
+  TempDir root;
+  std::map<std::string, std::string> pages;
+  make_web_site([&](const std::string& target, const std::string& body) {
+    pages[target == "/" ? "/index.html" : target] = body;
+  }, kWebHost, 300, 4, 11);
+  write_site(root.path(), pages);
+  NginxServer nginx(root.path(), kWebHost);
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+
+  const auto sorted_requests = [&](std::size_t mark) {
+    std::vector<std::string> targets;
+    for (const AccessLogEntry& e : nginx.access_log_since(mark)) targets.push_back(e.method + " " + e.target);
+    std::sort(targets.begin(), targets.end());
+    return targets;
+  };
+  for (const char* depth : {"2", "4"}) {
+    SCOPED_TRACE(std::string("depth ") + depth);
+    std::size_t mark = nginx.request_count();
+    const ChildResult one = run_crawl({site_start(kWebHost), depth});
+    const std::vector<std::string> one_requests = sorted_requests(mark);
+    mark = nginx.request_count();
+    const ChildResult eight = run_crawl({"--parallel=8", site_start(kWebHost), depth});
+    ASSERT_FALSE(one.timed_out || eight.timed_out);
+    EXPECT_EQ(one.exit_code, 0);
+    EXPECT_EQ(eight.exit_code, 0);
+    EXPECT_GT(lines_of(one.out).size(), 10u);
+    EXPECT_EQ(eight.out, one.out);
+    EXPECT_EQ(eight.err, one.err);
+    EXPECT_EQ(sorted_requests(mark), one_requests);
+  }
 }
 
 // Every page links only to the next: the nesting is as deep as the chain.

@@ -9,16 +9,41 @@ bool looks_like_option(const std::string& arg) {
   return !(arg[1] >= '0' && arg[1] <= '9');
 }
 
+// N of "--parallel N": plain decimal digits, 1 to kMaxParallel.
+bool read_parallel(const std::string& text, int& out) {
+  if (text.empty() || text.size() > 2) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > kMaxParallel) return false;
+  out = value;
+  return true;
+}
+
 }  // namespace
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   CommandLine result;
   std::vector<const std::string*> operands;
   bool options_ended = false;
-  for (const std::string& arg : args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (!options_ended && looks_like_option(arg)) {
       if (arg == "--") {
         options_ended = true;
+      } else if (arg == "--parallel" || arg.rfind("--parallel=", 0) == 0) {
+        const bool joined = arg != "--parallel";
+        if (!joined && i + 1 == args.size()) {
+          result.error = "option '--parallel' needs a value";
+          return result;
+        }
+        const std::string value = joined ? arg.substr(arg.find('=') + 1) : args[++i];
+        if (!read_parallel(value, result.parallel)) {
+          result.error = "invalid --parallel value '" + value + "' (expected 1 to " + std::to_string(kMaxParallel) + ")";
+          return result;
+        }
       } else if (arg == "-h" || arg == "--help") {
         result.action = CommandLine::Action::help;
         return result;
@@ -46,15 +71,20 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
 
 std::string usage_text(std::string_view program) {
   std::string p(program);
-  return "Usage: " + p + " [--] ADDRESS [DEPTH]\n"
+  return "Usage: " + p + " [--parallel N] [--] ADDRESS [DEPTH]\n"
          "Crawls the web from ADDRESS, depth first, down to DEPTH links (default " +
          std::string(kDefaultDepth) +
          "),\n"
          "and prints every listed address on standard output, one per line.\n"
          "At the end standard error gets the counters: 有效：(listed) 总共：(visits).\n"
          "\n"
-         "  -h, --help  show this help and exit\n"
-         "  --          end of options (for an address that starts with '-')\n"
+         "  --parallel N  fetch up to N pages at once (1 to " + std::to_string(kMaxParallel) +
+         ", default 1); the crawl\n"
+         "                stays the same: the same addresses listed in the same order,\n"
+         "                the same counters, and each page requested exactly as often\n"
+         "                as with 1; only the moments requests are sent change\n"
+         "  -h, --help    show this help and exit\n"
+         "  --            end of options (for an address that starts with '-')\n"
          "\n"
          "A negative DEPTH such as -1 may be given directly. Ctrl-C stops the crawl;\n"
          "the counters are printed and the exit status is 130.\n"

@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/crawl_engine.h"
 #include "engine/encoding.h"
 #include "engine/page_fetch.h"
+#include "engine/parallel_page_source.h"
 #include "tools/tovarin-crawl/command_line.h"
 #include "tools/tovarin-crawl/terminal_host.h"
 
@@ -50,22 +52,38 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command.action == CommandLine::Action::usage_error) {
-    std::fprintf(stderr, "%s: %s\nUsage: %s [--] ADDRESS [DEPTH]\nTry '%s --help' for more information.\n",
+    std::fprintf(stderr, "%s: %s\nUsage: %s [--parallel N] [--] ADDRESS [DEPTH]\nTry '%s --help' for more information.\n",
                  program.c_str(), command.error.c_str(), program.c_str(), program.c_str());
     return kExitUsage;
   }
 
   install_stop_handlers();
-  // The stop flag also interrupts a fetch in progress.
-  tovarin::PageFetcher fetcher({}, &stop_requested);
-  tovarin::CrawlEngine engine(fetcher);
+  const tovarin::Text start_address = tovarin::utf8_to_gbk(command.address);
+  const tovarin::Text depth_text = tovarin::utf8_to_gbk(command.depth);
+  // The stop flag also interrupts the fetches in progress. One page at a
+  // time: a plain fetcher. More: the same crawl planned ahead from the
+  // address and depth the host hands the engine.
+  std::unique_ptr<tovarin::PageFetcher> fetcher;
+  std::unique_ptr<tovarin::ParallelPageSource> planned;
+  if (command.parallel == 1) {
+    fetcher = std::make_unique<tovarin::PageFetcher>(tovarin::FetchOptions{}, &stop_requested);
+  } else {
+    planned = std::make_unique<tovarin::ParallelPageSource>(
+        tovarin::CrawlPlan{.start_address = start_address,
+                           .depth_limit = tovarin::depth_value(depth_text),
+                           .download_types = tovarin::builtin_download_types()},
+        command.parallel, tovarin::FetchOptions{}, &stop_requested);
+  }
+  tovarin::PageSource& pages = fetcher ? static_cast<tovarin::PageSource&>(*fetcher) : *planned;
+  tovarin::CrawlEngine engine(pages);
   engine.load_download_types();
-  tovarin::crawl_tool::TerminalHost host(tovarin::utf8_to_gbk(command.address), tovarin::utf8_to_gbk(command.depth),
-                                         stop_requested, stdout, stderr, isatty(STDERR_FILENO) == 1);
+  tovarin::crawl_tool::TerminalHost host(start_address, depth_text, stop_requested, stdout, stderr,
+                                         isatty(STDERR_FILENO) == 1);
   engine.start_crawl(host);
   host.finish(engine.valid_count(), engine.total_count());
 
   engine.exit_release();
-  fetcher.close();
+  if (fetcher) fetcher->close();
+  planned.reset();
   return stop_requested.load() ? kExitInterrupted : 0;
 }

@@ -1,0 +1,281 @@
+// Crawls whose pages come from a ParallelPageSource against the same crawls
+// fetching one page at a time, over the scripted server on loopback: the
+// whole conversation with the host, the counters and every request the
+// server received must be the same; only when requests are sent may differ.
+
+#include "engine/parallel_page_source.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/crawl_engine.h"
+#include "engine/page_fetch.h"
+#include "tests/support/generated_site.h"
+#include "tests/support/raw_listener.h"
+#include "tests/support/recording_host.h"
+#include "tests/support/scripted_server.h"
+
+namespace tovarin {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kHost = "site.test";
+
+// What one crawl did: everything it said to its host, its counters, and the
+// requests it caused, sorted (their order is all that may change).
+struct CrawlRecord {
+  std::vector<std::string> calls;
+  std::int32_t valid = 0;
+  std::int32_t total = 0;
+  std::vector<std::string> requests;
+  std::size_t unplanned = 0;
+  std::size_t peak_held = 0;
+};
+
+FetchOptions options_for(const test::ScriptedServer& server) {
+  return {.connect_to = {server.connect_all_rule()}, .proxies = ProxyRules{}};
+}
+
+CrawlPlan plan_for(const Text& start, const Text& depth) {
+  return {.start_address = start, .depth_limit = depth_value(depth), .download_types = builtin_download_types()};
+}
+
+// Runs one crawl from `start` to `depth` with `pages`, recording it.
+CrawlRecord record_crawl(PageSource& pages, const test::ScriptedServer& server, const Text& start, const Text& depth) {
+  const std::size_t mark = server.request_count();
+  test::RecordingHost host(start, depth);
+  CrawlEngine engine(pages);
+  engine.load_download_types();
+  engine.start_crawl(host);
+  CrawlRecord record{host.calls, engine.valid_count(), engine.total_count(), {}, 0, 0};
+  const std::vector<std::string> all = server.requests();
+  record.requests.assign(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end());
+  std::sort(record.requests.begin(), record.requests.end());
+  return record;
+}
+
+CrawlRecord sequential_crawl(const test::ScriptedServer& server, const Text& start, const Text& depth) {
+  PageFetcher fetcher(options_for(server));
+  return record_crawl(fetcher, server, start, depth);
+}
+
+CrawlRecord parallel_crawl(const test::ScriptedServer& server, const Text& start, const Text& depth, int transfers,
+                           std::size_t held_bytes = ParallelPageSource::kDefaultHeldBytes) {
+  ParallelPageSource pages(plan_for(start, depth), transfers, options_for(server), nullptr, held_bytes);
+  CrawlRecord record = record_crawl(pages, server, start, depth);
+  record.unplanned = pages.unplanned_fetches();
+  record.peak_held = pages.peak_held_bytes();
+  return record;
+}
+
+void expect_same_crawl(const CrawlRecord& parallel, const CrawlRecord& sequential) {
+  EXPECT_EQ(parallel.calls, sequential.calls);
+  EXPECT_EQ(parallel.valid, sequential.valid);
+  EXPECT_EQ(parallel.total, sequential.total);
+  EXPECT_EQ(parallel.requests, sequential.requests);
+  EXPECT_EQ(parallel.unplanned, 0u) << "the crawl left the plan";
+}
+
+// A web of pages with every shape the plan must get right: key collisions,
+// repeated lengths, downloads, pages nobody serves, redirections (to pages,
+// to other redirections, to a download, in a loop) and failures (no answer
+// byte, a reset after the headers, a body cut short).
+class ParallelWebSite : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kPages = 40;
+
+  void serve_web(std::uint32_t seed) {
+    test::make_web_site([&](const std::string& target, const std::string& body) { server_.add_page(target, body); },
+                        kHost, kPages, 3, seed);
+    const std::string origin = std::string("http://") + kHost;
+    for (std::size_t j = 1; j <= kPages; ++j) {
+      const std::string n = std::to_string(j);
+      const std::string other = std::to_string(1 + (j * 7) % kPages);
+      switch (j % 4) {
+        case 0: server_.add_redirect("/r" + n, origin + "/p" + other); break;
+        case 1: server_.add_redirect("/r" + n, origin + "/r" + other, 301); break;
+        case 2: server_.add_redirect("/r" + n, origin + "/d" + other + ".zip"); break;
+        default: break;  // a 404 page
+      }
+      const std::string page = test::ScriptedServer::response(200, std::string(300 + j, 'x'),
+                                                              {{"Content-Length", std::to_string(300 + j)}});
+      switch (j % 5) {
+        case 0: server_.add_fault("/x" + n, {test::ServerReply::Kind::kResetAfter, page, 0, {}}); break;
+        case 1: server_.add_fault("/x" + n, {test::ServerReply::Kind::kResetAfter, page, page.find("xx"), {}}); break;
+        case 2: server_.add_fault("/x" + n, {test::ServerReply::Kind::kCloseAfter, page, page.size() - 40, {}}); break;
+        default: break;
+      }
+    }
+  }
+
+  test::ScriptedServer server_;
+};
+
+TEST_F(ParallelWebSite, SameCrawlAsOnePageAtATimeAtEveryDepth) {
+  const Text start = std::string("http://") + kHost + "/";
+  for (std::uint32_t seed : {1u, 2u, 3u}) {
+    serve_web(seed);
+    for (const char* depth : {"0", "1", "2", "3", "4", "5"}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", depth " + depth);
+      const CrawlRecord sequential = sequential_crawl(server_, start, depth);
+      const CrawlRecord parallel = parallel_crawl(server_, start, depth, 8);
+      expect_same_crawl(parallel, sequential);
+      if (std::string(depth) == "5") {
+        EXPECT_GT(sequential.valid, 10) << "the web should reach well beyond its root";
+      }
+    }
+  }
+}
+
+// Bodies waiting for their visit are held within the bound however small:
+// with room for none, a transfer starts only once every fetched body has
+// gone to its visit, and the crawl stays the same.
+TEST_F(ParallelWebSite, HeldBodiesStayWithinTheBound) {
+  serve_web(4);
+  const Text start = std::string("http://") + kHost + "/";
+  const CrawlRecord sequential = sequential_crawl(server_, start, "4");
+  const CrawlRecord bounded = parallel_crawl(server_, start, "4", 8, 1);
+  expect_same_crawl(bounded, sequential);
+  // Up to one body per transfer arrives after the last start; the pages of
+  // the web are below 400 bytes with their headers.
+  EXPECT_LE(bounded.peak_held, 8u * 400u);
+  EXPECT_GT(bounded.peak_held, 0u);
+}
+
+// Crawls that fetch nothing or only their start page.
+TEST_F(ParallelWebSite, CrawlsThatEndEarly) {
+  serve_web(5);
+  struct Case {
+    Text start;
+    Text depth;
+  };
+  const std::vector<Case> cases = {
+      {"", "2"},                     // ends at the prefix test
+      {"http://site.test/", "-1"},   // ends at the depth test
+      {"http://site.test/", "abc"},  // depth 0
+      {"http://site.test/d3.zip", "3"},
+      {"http://site.test/x5", "3"},  // a failure at the start
+      {"http://site.test/r4", "3"},  // a redirection to a page
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start + " to depth " + c.depth);
+    expect_same_crawl(parallel_crawl(server_, c.start, c.depth, 8), sequential_crawl(server_, c.start, c.depth));
+  }
+}
+
+// Every page links only to the next: nothing can be fetched ahead, and the
+// plan must still be exact all the way down.
+TEST(ParallelChain, DeepChainIsTheSameCrawl) {
+  test::ScriptedServer server;
+  const test::GeneratedSite site = test::make_chain_site(
+      [&](const std::string& target, const std::string& body) { server.add_page(target, body); }, kHost, 2000);
+  const Text start = test::site_start(kHost);
+  const CrawlRecord sequential = sequential_crawl(server, start, "100000");
+  const CrawlRecord parallel = parallel_crawl(server, start, "100000", 8);
+  expect_same_crawl(parallel, sequential);
+  EXPECT_EQ(parallel.valid, static_cast<std::int32_t>(site.listed.size()));
+}
+
+// A plan that is not the crawl's (another start address) must never hand a
+// visit the wrong body: the crawl leaves the plan and fetches for itself.
+TEST(ParallelOffPlan, CrawlThatLeavesThePlanGetsItsOwnBodies) {
+  test::ScriptedServer server;
+  test::make_web_site([&](const std::string& target, const std::string& body) { server.add_page(target, body); },
+                      kHost, 30, 3, 6);
+  const Text start = "http://site.test/";
+  const CrawlRecord sequential = sequential_crawl(server, start, "3");
+  ASSERT_GT(sequential.valid, 5);
+
+  ParallelPageSource pages(plan_for("http://site.test/p7", "3"), 8, options_for(server));
+  test::RecordingHost host(start, "3");
+  CrawlEngine engine(pages);
+  engine.load_download_types();
+  engine.start_crawl(host);
+  EXPECT_EQ(host.calls, sequential.calls);
+  EXPECT_GT(pages.unplanned_fetches(), 0u);
+}
+
+// A server that answers pages only once `kTransfers` requests wait at once
+// (or a few seconds have passed): the crawl must overlap exactly that many
+// fetches, never more.
+TEST(ParallelTransfers, OverlapUpToTheirNumberAndNoMore) {
+  constexpr int kTransfers = 3;
+  constexpr int kLeaves = 12;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0;
+  int most_waiting = 0;
+  test::RawListener server([&](test::RawListener::Connection& c) {
+    const std::string request = c.read_request();
+    if (request.rfind("GET ", 0) != 0) return;
+    const std::string target = request.substr(4, request.find(' ', 4) - 4);
+    std::string body;
+    if (target == "/") {
+      for (int i = 0; i < kLeaves; ++i) body += "<a href=\"http://site.test/leaf" + std::to_string(i) + "\">x</a>\n";
+      body += std::string(1000, '.');
+    } else {
+      std::unique_lock lock(mutex);
+      most_waiting = std::max(most_waiting, ++waiting);
+      changed.notify_all();
+      changed.wait_for(lock, 3s, [&] { return waiting >= kTransfers || c.stopping(); });
+      --waiting;
+      body = std::string(100 + std::stoul(target.substr(5)), '.');  // "/leafN": lengths of their own
+    }
+    c.send("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  const FetchOptions options{.connect_to = {"::127.0.0.1:" + std::to_string(server.port())}, .proxies = ProxyRules{}};
+  ParallelPageSource pages(plan_for("http://site.test/", "1"), kTransfers, options);
+  test::RecordingHost host("http://site.test/", "1");
+  CrawlEngine engine(pages);
+  engine.load_download_types();
+  engine.start_crawl(host);
+  EXPECT_EQ(host.listed.size(), static_cast<std::size_t>(kLeaves + 1));
+  EXPECT_EQ(server.accepted(), static_cast<std::size_t>(kLeaves + 1));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(most_waiting, kTransfers);
+}
+
+// Pages that never answer: the interrupt ends every transfer and every wait,
+// and no further request is sent.
+TEST(ParallelInterrupt, EndsEveryTransferAndTheCrawl) {
+  test::ScriptedServer server;
+  std::string root;
+  for (int i = 0; i < 6; ++i) {
+    root += "<a href=\"http://site.test/silent" + std::to_string(i) + "\">x</a>\n";
+    server.add_fault("/silent" + std::to_string(i), {test::ServerReply::Kind::kNeverAnswer, "", 0, {}});
+  }
+  root += "<a href=\"http://site.test/after\">x</a>\n";
+  server.add_page("/", root);
+  server.add_page("/after", "never asked for");
+
+  std::atomic<bool> interrupt{false};
+  std::thread stopper([&] {
+    server.wait_for_requests(1 + 4, 30s);  // the root, then one per transfer
+    interrupt.store(true);
+  });
+  {
+    ParallelPageSource pages(plan_for("http://site.test/", "1"), 4, options_for(server), &interrupt);
+    test::RecordingHost host("http://site.test/", "1");
+    host.on_pump = [&] { return !interrupt.load(); };
+    CrawlEngine engine(pages);
+    engine.load_download_types();
+    engine.start_crawl(host);
+    EXPECT_EQ(host.listed, std::vector<Text>{"http://site.test"});
+  }
+  stopper.join();
+  std::vector<std::string> targets = server.request_targets();
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<std::string>{"/", "/silent0", "/silent1", "/silent2", "/silent3"}));
+}
+
+}  // namespace
+}  // namespace tovarin
