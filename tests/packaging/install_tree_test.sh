@@ -113,7 +113,7 @@ if [[ -f $man_page ]]; then
   if command -v man >/dev/null; then
     rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 timeout 30 man --warnings -l "$man_page" 2>"$tmp/man.err")
     [[ ! -s $tmp/man.err ]] && [[ -n $rendered ]] || { cat "$tmp/man.err"; fail "man -l rendered with warnings or nothing"; }
-    for text in '有效：V 总共：T' 'tovarin-crawl [--] ADDRESS [DEPTH]' '130'; do
+    for text in '有效：V 总共：T' 'tovarin-crawl [--parallel N] [--] ADDRESS [DEPTH]' '130'; do
       grep -qF -- "$text" <<<"$rendered" || fail "rendered manual page lacks '$text'"
     done
   else
