@@ -14,6 +14,7 @@
 #include "engine/crawl_engine.h"
 #include "engine/page_fetch.h"
 #include "ui/main_window.h"
+#include "ui/watched_page_source.h"
 
 namespace tovarin {
 namespace {
@@ -96,11 +97,16 @@ int program_start(int /*argc*/, char** argv) {
   QApplication::setQuitOnLastWindowClosed(true);
 
   // 2. The crawl engine, with the HTTP client of its fetches (its session
-  // opens at the first fetch).
+  // opens at the first fetch). A fetch that keeps the crawl waiting has the
+  // window bring its picture up to date meanwhile.
   PageFetcher fetcher;
+  QPointer<MainWindow> window;
+  WatchedPageSource pages(fetcher, MainWindow::kPumpInterval, [&window] {
+    if (window) window->paint_now();
+  });
   std::unique_ptr<CrawlEngine> engine;
   try {
-    engine = std::make_unique<CrawlEngine>(fetcher);
+    engine = std::make_unique<CrawlEngine>(pages);
   } catch (const std::bad_alloc&) {
     return failed_start("not enough memory for the crawl engine");
   }
@@ -111,7 +117,6 @@ int program_start(int /*argc*/, char** argv) {
 
   // 4. The main window: created (its created event loads the download
   // types), then shown.
-  QPointer<MainWindow> window;
   try {
     window = new MainWindow(*engine);
   } catch (const std::bad_alloc&) {

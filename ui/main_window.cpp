@@ -11,7 +11,7 @@
 #include <QStyledItemDelegate>
 #include <QWindow>
 
-#include "engine/encoding.h"
+#include "ui/qt_text.h"
 #include "ui/result_actions.h"
 
 namespace tovarin {
@@ -35,9 +35,6 @@ constexpr int kTextRole = Qt::UserRole;
 // An upper bound on dispatcher passes per pump, so that a timer which fires
 // on every pass cannot hold the crawl forever.
 constexpr int kMaxPumpPasses = 64;
-
-QString to_qt(const Text& text) { return QString::fromUtf8(gbk_to_utf8(text)); }
-Text from_qt(const QString& text) { return utf8_to_gbk(text.toUtf8().toStdString()); }
 
 QLabel* make_label(QWidget* parent, const char* name, const char* text, int left, int top,
                    int width, int height) {
@@ -116,7 +113,8 @@ void ResultList::mouseDoubleClickEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton) emit double_click_select();
 }
 
-MainWindow::MainWindow(CrawlEngine& engine) : QWidget(nullptr), engine_(engine) {
+MainWindow::MainWindow(CrawlEngine& engine, std::chrono::milliseconds pump_interval)
+    : QWidget(nullptr), engine_(engine), pump_interval_(pump_interval) {
   setObjectName(QStringLiteral("MainWindow"));
   setWindowTitle(QStringLiteral("Tovarin"));
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -193,6 +191,15 @@ void MainWindow::start_button_clicked() {
   // A window closed during the crawl was kept until now, so that nothing the
   // crawl or the button's own click handling still touches is gone.
   if (closed_) deleteLater();
+}
+
+void MainWindow::paint_now() {
+  if (closed_) return;
+  列表框1->select_newest();
+  // The controls' changes wait as one update request of the window; sending
+  // it paints them into the window's backing store and hands that to the
+  // window system. Input and every other event stay queued.
+  QCoreApplication::sendPostedEvents(this, QEvent::UpdateRequest);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -9,15 +9,10 @@
 #include <QString>
 #include <QUrl>
 
-#include "engine/encoding.h"
 #include "ui/main_window.h"
+#include "ui/qt_text.h"
 
 namespace tovarin {
-namespace {
-
-QString to_qt(const Text& text) { return QString::fromUtf8(gbk_to_utf8(text)); }
-
-}  // namespace
 
 void result_double_clicked(const ResultList& list) {
   const int index = list.selected_index();

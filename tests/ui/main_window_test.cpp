@@ -23,13 +23,11 @@
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/ui/ui_helpers.h"
+#include "tests/ui/window_controls.h"
 
 namespace tovarin {
 namespace {
 
-using test::click;
-using test::press_key;
-using test::pump_until;
 using test::ScriptedServer;
 using test::settle;
 using test::show_and_activate;
@@ -45,9 +43,9 @@ std::vector<std::string> entries(const QListWidget* list) {
 class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    window_ = new MainWindow(engine_);
     // These tests act at exact pump points: every pump handles events.
-    window_->set_pump_interval(std::chrono::milliseconds(0));
+    window_ = new MainWindow(engine_, std::chrono::milliseconds(0));
+    c_ = test::controls_of(window_);
   }
   void TearDown() override {
     delete window_.data();
@@ -56,14 +54,15 @@ class MainWindowTest : public ::testing::Test {
 
   // Sets the start address and clicks "Get"; the whole crawl runs inside.
   void crawl(const std::string& address, const char* depth = "2") {
-    window_->编辑框1->setText(QString::fromStdString(address));
-    window_->编辑框2->setText(u(depth));
-    click(window_->按钮1);
+    c_.编辑框1->setText(QString::fromStdString(address));
+    c_.编辑框2->setText(u(depth));
+    QTest::mouseClick(c_.按钮1, Qt::LeftButton);
   }
 
   PageFetcher fetcher_{FetchOptions{.no_proxy = "*"}};
   CrawlEngine engine_{fetcher_};
   QPointer<MainWindow> window_;
+  test::WindowControls c_{};
 };
 
 // A small site with relative links, which are appended to the page's own
@@ -123,8 +122,8 @@ TEST_F(MainWindowTest, EveryControlHasItsNamePlaceSizeAndText) {
     }
   }
   // The members are the named controls.
-  EXPECT_EQ(window_->findChild<QWidget*>(u("编辑框1")), window_->编辑框1);
-  EXPECT_EQ(window_->findChild<QWidget*>(u("列表框1")), window_->列表框1);
+  EXPECT_EQ(window_->findChild<QWidget*>(u("编辑框1")), c_.编辑框1);
+  EXPECT_EQ(window_->findChild<QWidget*>(u("列表框1")), c_.列表框1);
   EXPECT_EQ(window_->findChildren<QLabel*>().size(), 6);
 }
 
@@ -158,36 +157,36 @@ TEST_F(MainWindowTest, StartsEmptyWithFocusInTheAddressBoxAndDownloadTypesLoaded
   EXPECT_FALSE(window_->isVisible());
   EXPECT_EQ(engine_.download_types().size(), 18u);
   ASSERT_TRUE(show_and_activate(window_));
-  EXPECT_EQ(QApplication::focusWidget(), window_->编辑框1);
-  EXPECT_EQ(window_->列表框1->count(), 0);
-  EXPECT_EQ(window_->列表框1->selected_index(), -1);
-  EXPECT_EQ(window_->标签5->text(), u("0"));
-  EXPECT_EQ(window_->标签6->text(), u("0"));
+  EXPECT_EQ(QApplication::focusWidget(), c_.编辑框1);
+  EXPECT_EQ(c_.列表框1->count(), 0);
+  EXPECT_EQ(c_.列表框1->selected_index(), -1);
+  EXPECT_EQ(c_.标签5->text(), u("0"));
+  EXPECT_EQ(c_.标签6->text(), u("0"));
 }
 
 TEST_F(MainWindowTest, TabCyclesAddressButtonDepthListAndShiftTabGoesBack) {
   ASSERT_TRUE(show_and_activate(window_));
-  const std::vector<QWidget*> cycle = {window_->编辑框1, window_->按钮1, window_->编辑框2,
-                                       window_->列表框1, window_->编辑框1};
+  const std::vector<QWidget*> cycle = {c_.编辑框1, c_.按钮1, c_.编辑框2,
+                                       c_.列表框1, c_.编辑框1};
   for (std::size_t i = 1; i < cycle.size(); ++i) {
-    press_key(Qt::Key_Tab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), cycle[i]) << "after Tab " << i;
   }
   for (std::size_t i = cycle.size() - 1; i > 0; --i) {
-    press_key(Qt::Key_Backtab, Qt::ShiftModifier);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
     EXPECT_EQ(QApplication::focusWidget(), cycle[i - 1]) << "after Shift+Tab from " << i;
   }
 }
 
 TEST_F(MainWindowTest, FocusReturnsToTheLastFocusedControlOnActivation) {
   ASSERT_TRUE(show_and_activate(window_));
-  window_->编辑框2->setFocus(Qt::TabFocusReason);
+  c_.编辑框2->setFocus(Qt::TabFocusReason);
   QWidget other;
   other.setWindowTitle(u("other"));
   ASSERT_TRUE(show_and_activate(&other));
   ASSERT_FALSE(window_->isActiveWindow());
   ASSERT_TRUE(show_and_activate(window_));
-  EXPECT_EQ(QApplication::focusWidget(), window_->编辑框2);
+  EXPECT_EQ(QApplication::focusWidget(), c_.编辑框2);
 }
 
 TEST_F(MainWindowTest, EscClosesTheWindowFromEveryControl) {
@@ -201,11 +200,11 @@ TEST_F(MainWindowTest, EscClosesTheWindowFromEveryControl) {
     auto* control = window->findChild<QWidget*>(u(name));
     control->setFocus(Qt::TabFocusReason);
     ASSERT_EQ(QApplication::focusWidget(), control);
-    press_key(Qt::Key_Escape);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     EXPECT_TRUE(window->is_closed());
     EXPECT_FALSE(window->isVisible());
     // Closing destroys the window.
-    EXPECT_TRUE(pump_until([&] { return window.isNull(); }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }));
     delete window.data();
   }
 }
@@ -214,17 +213,17 @@ TEST_F(MainWindowTest, EnterNeverStartsACrawl) {
   ScriptedServer server;
   add_small_site(server);
   ASSERT_TRUE(show_and_activate(window_));
-  window_->编辑框1->setText(QString::fromStdString(server.url("/")));
-  for (QWidget* control : {static_cast<QWidget*>(window_->编辑框1),
-                           static_cast<QWidget*>(window_->编辑框2),
-                           static_cast<QWidget*>(window_->按钮1)}) {
+  c_.编辑框1->setText(QString::fromStdString(server.url("/")));
+  for (QWidget* control : {static_cast<QWidget*>(c_.编辑框1),
+                           static_cast<QWidget*>(c_.编辑框2),
+                           static_cast<QWidget*>(c_.按钮1)}) {
     control->setFocus(Qt::TabFocusReason);
-    press_key(Qt::Key_Return);
-    press_key(Qt::Key_Enter, Qt::KeypadModifier);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter, Qt::KeypadModifier);
   }
   settle();
-  EXPECT_EQ(window_->标签6->text(), u("0"));
-  EXPECT_EQ(window_->列表框1->count(), 0);
+  EXPECT_EQ(c_.标签6->text(), u("0"));
+  EXPECT_EQ(c_.列表框1->count(), 0);
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_TRUE(window_->isVisible());
 }
@@ -235,33 +234,33 @@ TEST_F(MainWindowTest, CrawlListsTheSiteCountsAndSelectsTheNewestEntry) {
   ASSERT_TRUE(show_and_activate(window_));
   const std::string root = server.url("");  // "http://127.0.0.1:PORT"
   crawl(server.url("/"));
-  EXPECT_EQ(entries(window_->列表框1),
+  EXPECT_EQ(entries(c_.列表框1),
             (std::vector<std::string>{root, root + "/a", root + "/a/deep", root + "/b",
                                       root + "/files/setup.exe"}));
-  EXPECT_EQ(window_->标签5->text(), u("5"));
+  EXPECT_EQ(c_.标签5->text(), u("5"));
   // Six visits, the second link to /a included; the start counts one
   // more before the first visit.
-  EXPECT_EQ(window_->标签6->text(), u("7"));
-  EXPECT_EQ(window_->列表框1->selected_index(), 4);
-  EXPECT_TRUE(window_->按钮1->isEnabled());
+  EXPECT_EQ(c_.标签6->text(), u("7"));
+  EXPECT_EQ(c_.列表框1->selected_index(), 4);
+  EXPECT_TRUE(c_.按钮1->isEnabled());
   EXPECT_FALSE(window_->is_crawling());
   // The download address was listed without being fetched.
   EXPECT_EQ(server.request_targets(), (std::vector<std::string>{"/", "/a", "/a/deep", "/b"}));
 
   // A second crawl with depth 0 starts from a cleared list and counters.
   crawl(server.url("/"), "0");
-  EXPECT_EQ(entries(window_->列表框1), std::vector<std::string>{root});
-  EXPECT_EQ(window_->标签5->text(), u("1"));
-  EXPECT_EQ(window_->标签6->text(), u("6"));  // the four links are visited and end at depth 1
+  EXPECT_EQ(entries(c_.列表框1), std::vector<std::string>{root});
+  EXPECT_EQ(c_.标签5->text(), u("1"));
+  EXPECT_EQ(c_.标签6->text(), u("6"));  // the four links are visited and end at depth 1
 }
 
 TEST_F(MainWindowTest, CrawlWithAnEmptyAddressListsNothing) {
   ASSERT_TRUE(show_and_activate(window_));
   crawl("");
-  EXPECT_EQ(window_->列表框1->count(), 0);
-  EXPECT_EQ(window_->标签5->text(), u("0"));
-  EXPECT_EQ(window_->标签6->text(), u("2"));
-  EXPECT_TRUE(window_->按钮1->isEnabled());
+  EXPECT_EQ(c_.列表框1->count(), 0);
+  EXPECT_EQ(c_.标签5->text(), u("0"));
+  EXPECT_EQ(c_.标签6->text(), u("2"));
+  EXPECT_TRUE(c_.按钮1->isEnabled());
 }
 
 // What a probe saw at the first pump of a crawl.
@@ -278,63 +277,63 @@ TEST_F(MainWindowTest, ButtonIsGreyAndIgnoresClicksAndSpaceDuringACrawl) {
   ASSERT_TRUE(show_and_activate(window_));
   DuringCrawl seen;
   int clicked_signals = 0;
-  QObject::connect(window_->按钮1, &QPushButton::clicked, [&] { ++clicked_signals; });
+  QObject::connect(c_.按钮1, &QPushButton::clicked, [&] { ++clicked_signals; });
   // Runs inside the crawl's first pump.
   QTimer::singleShot(0, window_, [&] {
     seen.ran = true;
-    seen.button_enabled = window_->按钮1->isEnabled();
-    click(window_->按钮1);
-    window_->按钮1->setFocus(Qt::OtherFocusReason);  // refused while disabled
-    press_key(Qt::Key_Space, Qt::NoModifier, window_->按钮1);
-    window_->编辑框1->setFocus(Qt::TabFocusReason);
-    press_key(Qt::Key_Tab);
+    seen.button_enabled = c_.按钮1->isEnabled();
+    QTest::mouseClick(c_.按钮1, Qt::LeftButton);
+    c_.按钮1->setFocus(Qt::OtherFocusReason);  // refused while disabled
+    QTest::keyClick(c_.按钮1, Qt::Key_Space, Qt::NoModifier);
+    c_.编辑框1->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     seen.after_tab = QApplication::focusWidget();
   });
   crawl(server.url("/"));
   ASSERT_TRUE(seen.ran);
   EXPECT_FALSE(seen.button_enabled);
   EXPECT_EQ(clicked_signals, 1);  // only the click that started the crawl
-  EXPECT_EQ(seen.after_tab, window_->编辑框2);
+  EXPECT_EQ(seen.after_tab, c_.编辑框2);
   // One crawl only: each page was fetched once.
   EXPECT_EQ(server.request_targets(), (std::vector<std::string>{"/", "/a", "/a/deep", "/b"}));
-  EXPECT_TRUE(window_->按钮1->isEnabled());
+  EXPECT_TRUE(c_.按钮1->isEnabled());
   // With the crawl over, Tab stops at the button again.
-  window_->编辑框1->setFocus(Qt::TabFocusReason);
-  press_key(Qt::Key_Tab);
-  EXPECT_EQ(QApplication::focusWidget(), window_->按钮1);
+  c_.编辑框1->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), c_.按钮1);
 }
 
 TEST_F(MainWindowTest, FocusGoesBackToTheButtonAfterACrawlStartedFromIt) {
   ScriptedServer server;
   add_small_site(server);
   ASSERT_TRUE(show_and_activate(window_));
-  window_->编辑框1->setText(QString::fromStdString(server.url("/")));
-  window_->按钮1->setFocus(Qt::TabFocusReason);
-  press_key(Qt::Key_Space, Qt::NoModifier, window_->按钮1);
-  ASSERT_EQ(window_->列表框1->count(), 5);
-  EXPECT_EQ(QApplication::focusWidget(), window_->按钮1);
+  c_.编辑框1->setText(QString::fromStdString(server.url("/")));
+  c_.按钮1->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(c_.按钮1, Qt::Key_Space, Qt::NoModifier);
+  ASSERT_EQ(c_.列表框1->count(), 5);
+  EXPECT_EQ(QApplication::focusWidget(), c_.按钮1);
 
   // Focus the user moves during the crawl stays where the user put it.
-  QTimer::singleShot(0, window_, [&] { window_->编辑框1->setFocus(Qt::MouseFocusReason); });
-  window_->按钮1->setFocus(Qt::TabFocusReason);
-  press_key(Qt::Key_Space, Qt::NoModifier, window_->按钮1);
-  EXPECT_EQ(QApplication::focusWidget(), window_->编辑框1);
+  QTimer::singleShot(0, window_, [&] { c_.编辑框1->setFocus(Qt::MouseFocusReason); });
+  c_.按钮1->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(c_.按钮1, Qt::Key_Space, Qt::NoModifier);
+  EXPECT_EQ(QApplication::focusWidget(), c_.编辑框1);
 }
 
 TEST_F(MainWindowTest, DepthTypedDuringACrawlIsReadOnlyByTheNextStart) {
   ScriptedServer server;
   add_small_site(server);
   ASSERT_TRUE(show_and_activate(window_));
-  QTimer::singleShot(0, window_, [&] { window_->编辑框2->setText(u("0")); });
+  QTimer::singleShot(0, window_, [&] { c_.编辑框2->setText(u("0")); });
   crawl(server.url("/"), "2");
-  EXPECT_EQ(window_->列表框1->count(), 5);
-  EXPECT_EQ(window_->编辑框2->text(), u("0"));
+  EXPECT_EQ(c_.列表框1->count(), 5);
+  EXPECT_EQ(c_.编辑框2->text(), u("0"));
 }
 
 TEST_F(MainWindowTest, NewestEntryIsSelectedAndVisibleEvenAfterTheUserMovedAway) {
   ASSERT_TRUE(show_and_activate(window_));
   WindowHost host(window_);
-  ResultList* list = window_->列表框1;
+  ResultList* list = c_.列表框1;
   for (int i = 0; i < 40; ++i) host.add_result("http://example.test/page" + std::to_string(i));
   // The selection follows the listings by the next pump, before any event
   // (a click, a double-click) can look at it.
@@ -358,7 +357,7 @@ TEST_F(MainWindowTest, NewestEntryIsSelectedAndVisibleEvenAfterTheUserMovedAway)
 TEST_F(MainWindowTest, ListRowsAreOnePixelTallerThanTheFontAndNeverScrollSideways) {
   ASSERT_TRUE(show_and_activate(window_));
   WindowHost host(window_);
-  ResultList* list = window_->列表框1;
+  ResultList* list = c_.列表框1;
   host.add_result("http://example.test/" + std::string(400, 'x'));
   settle();
   const QRect row = list->visualItemRect(list->item(0));
@@ -383,22 +382,22 @@ TEST_F(MainWindowTest, ListRowsAreOnePixelTallerThanTheFontAndNeverScrollSideway
 TEST_F(MainWindowTest, HostReadsTheBoxesAsGbkAndListsGbkAsCharacters) {
   ASSERT_TRUE(show_and_activate(window_));
   WindowHost host(window_);
-  window_->编辑框1->setText(u(" http://例子.test/路径 "));
-  window_->编辑框2->setText(u("３"));
+  c_.编辑框1->setText(u(" http://例子.test/路径 "));
+  c_.编辑框2->setText(u("３"));
   EXPECT_EQ(host.read_start_address(), utf8_to_gbk(" http://例子.test/路径 "));
   EXPECT_EQ(host.read_depth_text(), utf8_to_gbk("３"));
   const Text gbk = utf8_to_gbk("http://例子.test/中文");
   host.add_result(gbk);
-  EXPECT_EQ(window_->列表框1->item(0)->text(), u("http://例子.test/中文"));
-  EXPECT_EQ(window_->列表框1->entry_text(0), gbk);
+  EXPECT_EQ(c_.列表框1->item(0)->text(), u("http://例子.test/中文"));
+  EXPECT_EQ(c_.列表框1->entry_text(0), gbk);
   host.show_valid_count(-12);
   host.show_total_count(2147483647);
-  EXPECT_EQ(window_->标签5->text(), u("-12"));
-  EXPECT_EQ(window_->标签6->text(), u("2147483647"));
+  EXPECT_EQ(c_.标签5->text(), u("-12"));
+  EXPECT_EQ(c_.标签6->text(), u("2147483647"));
   host.set_start_enabled(false);
-  EXPECT_FALSE(window_->按钮1->isEnabled());
+  EXPECT_FALSE(c_.按钮1->isEnabled());
   host.set_start_enabled(true);
-  EXPECT_TRUE(window_->按钮1->isEnabled());
+  EXPECT_TRUE(c_.按钮1->isEnabled());
   EXPECT_TRUE(host.pump_events());
 }
 
@@ -421,7 +420,7 @@ TEST_F(MainWindowTest, ClosingDuringACrawlStopsItAndLeavesTheHostHarmless) {
   // Then it is destroyed, and a host that outlived it stays harmless.
   WindowHost host(window_);
   EXPECT_FALSE(host.pump_events());
-  ASSERT_TRUE(pump_until([&] { return window_.isNull(); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window_.isNull(); }));
   host.clear_results();
   host.add_result("http://example.test/");
   host.show_valid_count(1);
@@ -437,12 +436,12 @@ TEST_F(MainWindowTest, ClosingAfterSomeListingsStopsTheCrawlAtTheNextPump) {
   add_small_site(server);
   ASSERT_TRUE(show_and_activate(window_));
   // Close as soon as the first entry is listed.
-  QObject::connect(window_->列表框1->model(), &QAbstractItemModel::rowsInserted, window_,
+  QObject::connect(c_.列表框1->model(), &QAbstractItemModel::rowsInserted, window_,
                    [&] { QTimer::singleShot(0, window_, [&] { window_->close(); }); });
   crawl(server.url("/"));
   ASSERT_FALSE(window_.isNull());
   EXPECT_TRUE(window_->is_closed());
-  EXPECT_EQ(window_->列表框1->count(), 1);
+  EXPECT_EQ(c_.列表框1->count(), 1);
   EXPECT_EQ(server.request_targets(), std::vector<std::string>{"/"});
 }
 
@@ -461,18 +460,19 @@ TEST(MainWindowPumpTest, PumpsWithinAFrameReturnAtOnceAndTheNextOneHandlesTheClo
   PageFetcher fetcher{FetchOptions{.no_proxy = "*"}};
   CrawlEngine engine(fetcher);
   QPointer<MainWindow> window = new MainWindow(engine);
+  const test::WindowControls c = test::controls_of(window);
   ASSERT_EQ(window->pump_interval(), MainWindow::kPumpInterval);
   ASSERT_TRUE(show_and_activate(window));
-  QObject::connect(window->列表框1->model(), &QAbstractItemModel::rowsInserted, window, [&] {
-    if (window->列表框1->count() == 1) QTimer::singleShot(0, window, [&] { window->close(); });
+  QObject::connect(c.列表框1->model(), &QAbstractItemModel::rowsInserted, window, [&] {
+    if (c.列表框1->count() == 1) QTimer::singleShot(0, window, [&] { window->close(); });
   });
-  window->编辑框1->setText(QString::fromStdString(server.url("/")));
-  click(window->按钮1);
+  c.编辑框1->setText(QString::fromStdString(server.url("/")));
+  QTest::mouseClick(c.按钮1, Qt::LeftButton);
   ASSERT_FALSE(window.isNull());
   EXPECT_TRUE(window->is_closed());
   // The close was handled at the first pump that came a frame later: after
   // the start page or, at the latest, after the slow page that followed it.
-  EXPECT_LE(window->列表框1->count(), 2);
+  EXPECT_LE(c.列表框1->count(), 2);
   const auto requests = server.request_targets();
   EXPECT_TRUE(std::find(requests.begin(), requests.end(), "/b") == requests.end());
   delete window.data();
@@ -489,16 +489,17 @@ TEST(MainWindowDeepChainTest, ChainOfTwentyThousandPagesCompletesInTheWindowsThr
   PageFetcher fetcher{FetchOptions{.no_proxy = "*"}};
   CrawlEngine engine(fetcher);
   QPointer<MainWindow> window = new MainWindow(engine);
+  const test::WindowControls c = test::controls_of(window);
   ASSERT_TRUE(show_and_activate(window));
-  window->编辑框1->setText(QString::fromStdString(test::site_start("127.0.84.17")));
-  window->编辑框2->setText(u("100000"));
-  click(window->按钮1);
-  ResultList* list = window->列表框1;
+  c.编辑框1->setText(QString::fromStdString(test::site_start("127.0.84.17")));
+  c.编辑框2->setText(u("100000"));
+  QTest::mouseClick(c.按钮1, Qt::LeftButton);
+  ResultList* list = c.列表框1;
   ASSERT_EQ(list->count(), static_cast<int>(site.listed.size()));
   for (int i = 0; i < list->count(); ++i) ASSERT_EQ(list->entry_text(i), site.listed[static_cast<std::size_t>(i)]) << i;
   EXPECT_EQ(list->selected_index(), list->count() - 1);
-  EXPECT_EQ(window->标签5->text(), QString::number(list->count()));
-  EXPECT_TRUE(window->按钮1->isEnabled());
+  EXPECT_EQ(c.标签5->text(), QString::number(list->count()));
+  EXPECT_TRUE(c.按钮1->isEnabled());
   delete window.data();
   settle();
 }

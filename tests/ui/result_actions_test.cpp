@@ -26,12 +26,12 @@
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/ui/ui_helpers.h"
+#include "tests/ui/window_controls.h"
 #include "ui/main_window.h"
 
 namespace tovarin {
 namespace {
 
-using test::pump_until;
 using test::settle;
 using test::show_and_activate;
 
@@ -80,7 +80,7 @@ void answer_box(SeenBox* seen, std::function<void(QMessageBox*)> answer,
 std::function<void(QMessageBox*)> click_button(QMessageBox::StandardButton which) {
   return [which](QMessageBox* box) { box->button(which)->click(); };
 }
-void press_esc(QMessageBox* box) { test::press_key(Qt::Key_Escape, Qt::NoModifier, box); }
+void press_esc(QMessageBox* box) { QTest::keyClick(box, Qt::Key_Escape, Qt::NoModifier); }
 void close_box(QMessageBox* box) { box->close(); }
 
 TEST(QuestionBox, ShowsTheQuestionAndReportsHowItWasClosed) {
@@ -96,7 +96,7 @@ TEST(QuestionBox, ShowsTheQuestionAndReportsHowItWasClosed) {
       {"Esc", press_esc, BoxAnswer::cancel},
       {"close box", close_box, BoxAnswer::cancel},
       {"Enter on the default button", [](QMessageBox* box) {
-         test::press_key(Qt::Key_Return, Qt::NoModifier, box->focusWidget() ? box->focusWidget() : box);
+         QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, Qt::Key_Return, Qt::NoModifier);
        }, BoxAnswer::yes},
   };
   for (const Case& c : cases) {
@@ -143,9 +143,9 @@ class ResultActionsTest : public ::testing::Test {
   void SetUp() override {
     log_ = logs_.path() / "opened.txt";
     qputenv("TOVARIN_TEST_OPEN_LOG", QByteArray::fromStdString(log_.string()));
-    window_ = new MainWindow(engine_);
     // The double-click during a crawl comes at an exact pump point.
-    window_->set_pump_interval(std::chrono::milliseconds(0));
+    window_ = new MainWindow(engine_, std::chrono::milliseconds(0));
+    c_ = test::controls_of(window_);
     ASSERT_TRUE(show_and_activate(window_));
   }
   void TearDown() override {
@@ -160,7 +160,7 @@ class ResultActionsTest : public ::testing::Test {
 
   // Double-clicks entry `row` of the list (or its empty area when row < 0).
   void double_click_row(int row) {
-    ResultList* l = window_->列表框1;
+    ResultList* l = c_.列表框1;
     const QPoint at = row >= 0 ? l->visualItemRect(l->item(row)).center()
                                : QPoint(10, l->viewport()->height() - 5);
     test::double_click(l->viewport(), at);
@@ -170,7 +170,7 @@ class ResultActionsTest : public ::testing::Test {
   // run within a few seconds.
   std::vector<std::string> opened() {
     std::vector<std::string> args;
-    if (!pump_until([&] { return std::filesystem::exists(log_); })) return args;
+    if (!QTest::qWaitFor([&] { return std::filesystem::exists(log_); })) return args;
     std::ifstream in(log_);
     std::string line;
     std::getline(in, line);
@@ -185,6 +185,7 @@ class ResultActionsTest : public ::testing::Test {
   PageFetcher fetcher_{FetchOptions{.no_proxy = "*"}};
   CrawlEngine engine_{fetcher_};
   QPointer<MainWindow> window_;
+  test::WindowControls c_{};
 };
 
 test::TempDir* ResultActionsTest::opener_dir_ = nullptr;
@@ -200,18 +201,18 @@ TEST_F(ResultActionsTest, YesHandsTheShellExactlyTheEntryText) {
   for (const char* address : addresses) {
     SCOPED_TRACE(address);
     std::filesystem::remove(log_);
-    window_->列表框1->clear();
+    c_.列表框1->clear();
     list({"http://example.test/first", address, "http://example.test/last"});
-    window_->标签5->setText(u("3"));
+    c_.标签5->setText(u("3"));
     SeenBox seen;
     answer_box(&seen, click_button(QMessageBox::Yes));
     double_click_row(1);
     ASSERT_TRUE(seen.shown);
     EXPECT_EQ(opened(), std::vector<std::string>{address});
     // Nothing else changed.
-    EXPECT_EQ(window_->列表框1->count(), 3);
-    EXPECT_EQ(window_->列表框1->selected_index(), 1);
-    EXPECT_EQ(window_->标签5->text(), u("3"));
+    EXPECT_EQ(c_.列表框1->count(), 3);
+    EXPECT_EQ(c_.列表框1->selected_index(), 1);
+    EXPECT_EQ(c_.标签5->text(), u("3"));
   }
 }
 
@@ -252,12 +253,12 @@ TEST_F(ResultActionsTest, WithNothingSelectedTheBoxStillAsksAndActsOnTheEmptyTex
   double_click_row(-1);
   ASSERT_TRUE(seen.shown);
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QString());
-  EXPECT_EQ(window_->列表框1->selected_index(), -1);
+  EXPECT_EQ(c_.列表框1->selected_index(), -1);
 
   // Yes hands the empty text to the shell.
   SeenBox seen_yes;
   answer_box(&seen_yes, click_button(QMessageBox::Yes));
-  result_double_clicked(*window_->列表框1);
+  result_double_clicked(*c_.列表框1);
   ASSERT_TRUE(seen_yes.shown);
   EXPECT_EQ(opened(), std::vector<std::string>{""});
 }
@@ -277,22 +278,22 @@ TEST_F(ResultActionsTest, DoubleClickDuringACrawlPausesItUntilAnswered) {
   SeenBox seen;
   bool asked = false;
   // At the first listing, the user double-clicks that entry and answers No.
-  QObject::connect(window_->列表框1->model(), &QAbstractItemModel::rowsInserted, window_, [&] {
+  QObject::connect(c_.列表框1->model(), &QAbstractItemModel::rowsInserted, window_, [&] {
     if (asked) return;
     asked = true;
     QTimer::singleShot(0, window_, [&] {
-      answer_box(&seen, click_button(QMessageBox::No), window_->列表框1);
+      answer_box(&seen, click_button(QMessageBox::No), c_.列表框1);
       double_click_row(0);
     });
   });
-  window_->编辑框1->setText(QString::fromStdString(server.url("/")));
-  test::click(window_->按钮1);
+  c_.编辑框1->setText(QString::fromStdString(server.url("/")));
+  QTest::mouseClick(c_.按钮1, Qt::LeftButton);
   ASSERT_TRUE(seen.shown);
   EXPECT_EQ(seen.list_count, 1);  // the crawl stood still while the box was open
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromStdString(root));
-  ASSERT_EQ(window_->列表框1->count(), 3);
-  EXPECT_EQ(window_->列表框1->selected_index(), 2);  // back on the newest entry
-  EXPECT_EQ(window_->标签5->text(), u("3"));
+  ASSERT_EQ(c_.列表框1->count(), 3);
+  EXPECT_EQ(c_.列表框1->selected_index(), 2);  // back on the newest entry
+  EXPECT_EQ(c_.标签5->text(), u("3"));
 }
 
 }  // namespace
