@@ -14,6 +14,7 @@
 #include "engine/crawl_engine.h"
 #include "engine/page_fetch.h"
 #include "ui/main_window.h"
+#include "ui/qt_translation.h"
 #include "ui/watched_page_source.h"
 
 namespace tovarin {
@@ -92,6 +93,9 @@ int program_start(int /*argc*/, char** argv) {
     return failed_start("not enough memory to prepare the window system");
   }
   QApplication::setWindowIcon(program_icon());
+  // Without the translation installed the question box's buttons read Yes,
+  // No and Cancel; the program works the same.
+  install_chinese_qt_texts();
   // Lets the desktop match the window to its menu entry and icon.
   QGuiApplication::setDesktopFileName(QStringLiteral("io.github.tovarin.Tovarin"));
   QApplication::setQuitOnLastWindowClosed(true);

@@ -7,9 +7,11 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QScreen>
 #include <QStyledItemDelegate>
 #include <QWindow>
+#include <algorithm>
 
 #include "ui/qt_text.h"
 #include "ui/result_actions.h"
@@ -111,6 +113,29 @@ void ResultList::clear_entries() {
 void ResultList::mouseDoubleClickEvent(QMouseEvent* event) {
   QListWidget::mouseDoubleClickEvent(event);
   if (event->button() == Qt::LeftButton) emit double_click_select();
+}
+
+bool ResultList::event(QEvent* event) {
+  const bool handled = QListWidget::event(event);
+  // The frame around the viewport is painted here, not in paintEvent (which
+  // paints the viewport).
+  if (event->type() == QEvent::Paint && hasFocus()) {
+    QPainter painter(this);
+    painter.setPen(palette().color(QPalette::Active, QPalette::Highlight));
+    const int width = std::max(1, frameWidth());
+    for (int i = 0; i < width; ++i) painter.drawRect(rect().adjusted(i, i, -1 - i, -1 - i));
+  }
+  return handled;
+}
+
+void ResultList::focusInEvent(QFocusEvent* event) {
+  QListWidget::focusInEvent(event);
+  update(QRegion(rect()) - QRegion(viewport()->geometry()));
+}
+
+void ResultList::focusOutEvent(QFocusEvent* event) {
+  QListWidget::focusOutEvent(event);
+  update(QRegion(rect()) - QRegion(viewport()->geometry()));
 }
 
 MainWindow::MainWindow(CrawlEngine& engine, std::chrono::milliseconds pump_interval)
@@ -303,9 +328,13 @@ void WindowHost::set_start_enabled(bool on) {
   if (window == nullptr) return;
   QPushButton* button = window->按钮1;
   if (!on) {
-    // Greying out the focused button moves the focus on (to 编辑框2, with its
-    // text selected). Remember where it went, to give it back afterwards.
-    const bool had_focus = button->hasFocus();
+    // Greying out the focused button would move the focus on to 编辑框2 with
+    // its text selected, so that typing during the crawl would replace the
+    // depth. The list takes it instead: keys there only move the selection,
+    // which the next listing moves back. Remember it, to give the focus back
+    // to the button afterwards.
+    const bool had_focus = window->focusWidget() == button;
+    if (had_focus) window->列表框1->setFocus(Qt::OtherFocusReason);
     button->setEnabled(false);
     focus_moved_to_ = had_focus ? window->focusWidget() : nullptr;
     return;

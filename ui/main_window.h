@@ -54,6 +54,11 @@ class ResultList : public QListWidget {
 
  protected:
   void mouseDoubleClickEvent(QMouseEvent* event) override;
+  // While the list has the keyboard focus its frame is drawn in the
+  // highlight colour, so that the focus can be seen.
+  bool event(QEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   bool newest_pending_ = false;

@@ -6,12 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
+#include <QKeyEvent>
+#include <QPaintEvent>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTimer>
 #include <QWindow>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +31,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/ui/ui_helpers.h"
 #include "tests/ui/window_controls.h"
+#include "ui/watched_page_source.h"
 
 namespace tovarin {
 namespace {
@@ -443,6 +451,164 @@ TEST_F(MainWindowTest, ClosingAfterSomeListingsStopsTheCrawlAtTheNextPump) {
   EXPECT_TRUE(window_->is_closed());
   EXPECT_EQ(c_.列表框1->count(), 1);
   EXPECT_EQ(server.request_targets(), std::vector<std::string>{"/"});
+}
+
+TEST_F(MainWindowTest, ClickingGetParksTheFocusInTheListAndGivesItBack) {
+  ScriptedServer server;
+  add_small_site(server);
+  ASSERT_TRUE(show_and_activate(window_));
+  QWidget* focus_during = nullptr;
+  // At the crawl's first pump the user types a digit wherever the focus is.
+  QTimer::singleShot(0, window_, [&] {
+    focus_during = QApplication::focusWidget();
+    QTest::keyClicks(focus_during, QStringLiteral("5"));
+  });
+  c_.编辑框1->setText(QString::fromStdString(server.url("/")));
+  QTest::mouseClick(c_.按钮1, Qt::LeftButton);  // the press gives the button the focus
+  EXPECT_EQ(focus_during, c_.列表框1);
+  EXPECT_EQ(c_.编辑框2->text(), u("2"));
+  EXPECT_FALSE(c_.编辑框2->hasSelectedText());
+  EXPECT_EQ(c_.列表框1->count(), 5);
+  EXPECT_EQ(c_.列表框1->selected_index(), 4);
+  EXPECT_EQ(QApplication::focusWidget(), c_.按钮1);
+}
+
+TEST_F(MainWindowTest, TheListShowsWhenItHasTheFocus) {
+  ASSERT_TRUE(show_and_activate(window_));
+  WindowHost host(window_);
+  // Empty, then with a selected entry.
+  for (int entries : {0, 3}) {
+    SCOPED_TRACE(entries);
+    for (int i = 0; i < entries; ++i) host.add_result("http://example.test/" + std::to_string(i));
+    EXPECT_TRUE(host.pump_events());
+    c_.编辑框1->setFocus(Qt::TabFocusReason);
+    const QImage unfocused = c_.列表框1->grab().toImage();
+    c_.列表框1->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(c_.列表框1->hasFocus());
+    EXPECT_NE(c_.列表框1->grab().toImage(), unfocused);
+    c_.编辑框1->setFocus(Qt::TabFocusReason);
+    EXPECT_EQ(c_.列表框1->grab().toImage(), unfocused);
+  }
+}
+
+// What the result list and the two counters looked like when each was last
+// painted, as the window system got it. Filled in the window's thread, read
+// from another thread while the window's thread is held in a fetch.
+class PaintedPicture final : public QObject {
+ public:
+  struct State {
+    int entries = -1;         // entries of the list at its last paint
+    int selected = -1;        // its selected entry then
+    int newest_painted = -1;  // the newest entry, once a paint covered its row
+    QString valid, total;     // 标签5 and 标签6 at their last paints
+    bool operator==(const State&) const = default;
+  };
+
+  explicit PaintedPicture(const test::WindowControls& c) : c_(c) {
+    for (QWidget* w : {c.列表框1->viewport(), static_cast<QWidget*>(c.标签5), static_cast<QWidget*>(c.标签6)}) {
+      w->installEventFilter(this);
+    }
+  }
+  State last() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_;
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Paint) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ResultList* list = c_.列表框1;
+    if (watched == list->viewport()) {
+      state_.entries = list->count();
+      state_.selected = list->selected_index();
+      if (state_.entries > 0) {
+        const QRect newest = list->visualItemRect(list->item(state_.entries - 1));
+        if (list->viewport()->rect().contains(newest) &&
+            static_cast<QPaintEvent*>(event)->region().intersects(newest)) {
+          state_.newest_painted = state_.entries - 1;
+        }
+      }
+    } else if (watched == c_.标签5) {
+      state_.valid = c_.标签5->text();
+    } else if (watched == c_.标签6) {
+      state_.total = c_.标签6->text();
+    }
+    return false;
+  }
+
+ private:
+  test::WindowControls c_;
+  mutable std::mutex mutex_;
+  State state_;
+};
+
+TEST(MainWindowSlowFetchTest, WhileAPageIsSlowTheScreenShowsEverythingListedAndInputWaits) {
+  // The start page links a quick page, a page that takes seconds to arrive
+  // and another quick one. The slow page comes right after the quick one,
+  // well within one pump interval.
+  ScriptedServer server;
+  server.add_page("/", R"(<a href="/quick">q</a> <a href="/slow">s</a> <a href="/after">a</a>)");
+  server.add_page("/quick", "quick page");
+  const std::string slow = ScriptedServer::response(200, "the slow page, at last");
+  server.add_fault("/slow", {.kind = test::ServerReply::Kind::kDrip,
+                             .bytes = slow,
+                             .count = slow.size() - 1,
+                             .interval = std::chrono::milliseconds(2000)});
+  server.add_page("/after", "the page after the slow one");
+
+  // Put together as the program does.
+  PageFetcher fetcher{FetchOptions{.no_proxy = "*"}};
+  QPointer<MainWindow> window;
+  WatchedPageSource pages(fetcher, MainWindow::kPumpInterval, [&window] {
+    if (window) window->paint_now();
+  });
+  CrawlEngine engine(pages);
+  window = new MainWindow(engine);
+  const test::WindowControls c = test::controls_of(window);
+  ASSERT_TRUE(show_and_activate(window));
+  PaintedPicture picture(c);
+
+  // A key typed during the slow fetch: the list's length when it was handled.
+  std::atomic<int> key_handled_at{-1};
+  struct KeyWatch final : QObject {
+    std::function<void()> seen;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::KeyPress) seen();
+      return false;
+    }
+  } key_watch;
+  key_watch.seen = [&] { key_handled_at = c.列表框1->count(); };
+  c.编辑框2->installEventFilter(&key_watch);
+
+  // Watches from another thread while the window's thread waits for /slow.
+  const PaintedPicture::State expected{2, 1, 1, u("2"), u("4")};
+  PaintedPicture::State seen;
+  bool seen_while_waiting = false;
+  std::thread watcher([&] {
+    if (!server.wait_for_requests(3, std::chrono::milliseconds(20000))) return;  // "/", "/quick", "/slow"
+    QCoreApplication::postEvent(c.编辑框2, new QKeyEvent(QEvent::KeyPress, Qt::Key_7, Qt::NoModifier, u("7")));
+    for (int i = 0; i < 2000 && server.request_count() == 3; ++i) {
+      seen = picture.last();
+      if (seen == expected) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    seen_while_waiting = server.request_count() == 3 && seen == expected;
+  });
+  c.编辑框1->setText(QString::fromStdString(server.url("/")));
+  c.编辑框2->setText(u("1"));
+  QTest::mouseClick(c.按钮1, Qt::LeftButton);
+  watcher.join();
+
+  EXPECT_TRUE(seen_while_waiting) << "painted: " << seen.entries << " entries, selected " << seen.selected
+                                  << ", newest painted " << seen.newest_painted << ", "
+                                  << seen.valid.toStdString() << " / " << seen.total.toStdString();
+  // The key waited for the pump after the slow page was listed.
+  EXPECT_EQ(key_handled_at.load(), 3);
+  EXPECT_EQ(c.列表框1->count(), 4);
+  EXPECT_EQ(c.标签6->text(), u("5"));
+  delete window.data();
+  test::settle();
 }
 
 TEST(MainWindowPumpTest, PumpsWithinAFrameReturnAtOnceAndTheNextOneHandlesTheClose) {
