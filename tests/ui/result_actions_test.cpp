@@ -44,6 +44,7 @@ struct SeenBox {
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   QMessageBox::StandardButtons buttons;
   QMessageBox::StandardButton default_button = QMessageBox::NoButton;
+  QString yes_text, no_text, cancel_text;
   bool has_parent = true;
   Qt::WindowModality modality = Qt::NonModal;
   int list_count = -1;  // entries of the watched list while it was open
@@ -69,6 +70,9 @@ void answer_box(SeenBox* seen, std::function<void(QMessageBox*)> answer,
     seen->icon = box->icon();
     seen->buttons = box->standardButtons();
     seen->default_button = box->standardButton(box->defaultButton());
+    seen->yes_text = box->button(QMessageBox::Yes)->text();
+    seen->no_text = box->button(QMessageBox::No)->text();
+    seen->cancel_text = box->button(QMessageBox::Cancel)->text();
     seen->has_parent = box->parentWidget() != nullptr;
     seen->modality = box->windowModality();
     if (watched != nullptr) seen->list_count = watched->count();
@@ -110,6 +114,11 @@ TEST(QuestionBox, ShowsTheQuestionAndReportsHowItWasClosed) {
     EXPECT_EQ(seen.icon, QMessageBox::Information);
     EXPECT_EQ(seen.buttons, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
     EXPECT_EQ(seen.default_button, QMessageBox::Yes);
+    // Qt's own button texts in Chinese, as the question (a mnemonic letter
+    // may follow: "是(&Y)").
+    EXPECT_TRUE(seen.yes_text.startsWith(u("是"))) << seen.yes_text.toStdString();
+    EXPECT_TRUE(seen.no_text.startsWith(u("否"))) << seen.no_text.toStdString();
+    EXPECT_TRUE(seen.cancel_text.startsWith(u("取消"))) << seen.cancel_text.toStdString();
     EXPECT_FALSE(seen.has_parent);
     EXPECT_EQ(seen.modality, Qt::ApplicationModal);
   }
@@ -128,8 +137,9 @@ class ResultActionsTest : public ::testing::Test {
         "xdg-open",
         "#!/bin/sh\n"
         "log=\"$TOVARIN_TEST_OPEN_LOG\"\n"
-        "{ printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } > \"$log.tmp\"\n"
-        "mv \"$log.tmp\" \"$log\"\n");
+        "# One record per run, appended in one write: the count, then each argument.\n"
+        "record=$(printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done)\n"
+        "printf '%s\\n' \"$record\" >> \"$log\"\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     saved_path_ = qgetenv("PATH");
     qputenv("PATH", QByteArray::fromStdString(opener_dir_->path().string()) + ":" + saved_path_);
@@ -166,15 +176,16 @@ class ResultActionsTest : public ::testing::Test {
     test::double_click(l->viewport(), at);
   }
 
-  // What the opener was given, one argument per entry; empty when it has not
-  // run within a few seconds.
+  // What the opener was given, one argument per entry, over all its runs
+  // since the log was removed; empty when it has not run within a few
+  // seconds.
   std::vector<std::string> opened() {
     std::vector<std::string> args;
     if (!QTest::qWaitFor([&] { return std::filesystem::exists(log_); })) return args;
     std::ifstream in(log_);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) args.push_back(line.substr(1, line.size() - 2));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.front() == '[') args.push_back(line.substr(1, line.size() - 2));
+    }
     return args;
   }
 
@@ -197,6 +208,7 @@ TEST_F(ResultActionsTest, YesHandsTheShellExactlyTheEntryText) {
       "http://例子.test/中文/页面",
       "http://example.test/a b",
       "http://example.test/file.zip",
+      "HTTPS://Example.TEST/Upper/Case",
   };
   for (const char* address : addresses) {
     SCOPED_TRACE(address);
@@ -214,6 +226,29 @@ TEST_F(ResultActionsTest, YesHandsTheShellExactlyTheEntryText) {
     EXPECT_EQ(c_.列表框1->selected_index(), 1);
     EXPECT_EQ(c_.标签5->text(), u("3"));
   }
+}
+
+TEST_F(ResultActionsTest, YesOnABareFileNameOpensNothingAndNoStillCopiesIt) {
+  // Download entries listed without a fetch may be bare names.
+  list({"http.exe", "httpd_setup.bat", "http://example.test/last"});
+  for (int row : {0, 1}) {
+    SCOPED_TRACE(row);
+    SeenBox seen;
+    answer_box(&seen, click_button(QMessageBox::Yes));
+    double_click_row(row);
+    ASSERT_TRUE(seen.shown);
+    SeenBox seen_no;
+    answer_box(&seen_no, click_button(QMessageBox::No));
+    double_click_row(row);
+    ASSERT_TRUE(seen_no.shown);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), c_.列表框1->item(row)->text());
+  }
+  // The web address opened last is the only thing the opener ever got.
+  SeenBox seen;
+  answer_box(&seen, click_button(QMessageBox::Yes));
+  double_click_row(2);
+  ASSERT_TRUE(seen.shown);
+  EXPECT_EQ(opened(), std::vector<std::string>{"http://example.test/last"});
 }
 
 TEST_F(ResultActionsTest, NoPutsTheEntryOnTheClipboardAsPlainTextOnly) {
@@ -255,12 +290,46 @@ TEST_F(ResultActionsTest, WithNothingSelectedTheBoxStillAsksAndActsOnTheEmptyTex
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QString());
   EXPECT_EQ(c_.列表框1->selected_index(), -1);
 
-  // Yes hands the empty text to the shell.
+  // Yes opens nothing: an empty text is no web address. An address opened
+  // afterwards is the only thing the opener ever got.
   SeenBox seen_yes;
   answer_box(&seen_yes, click_button(QMessageBox::Yes));
   result_double_clicked(*c_.列表框1);
   ASSERT_TRUE(seen_yes.shown);
-  EXPECT_EQ(opened(), std::vector<std::string>{""});
+  open_with_shell("http://example.test/afterwards");
+  EXPECT_EQ(opened(), std::vector<std::string>{"http://example.test/afterwards"});
+}
+
+TEST(WebAddress, OnlyAbsoluteHttpAndHttpsAddressesAreOpened) {
+  struct Case {
+    const char* address;
+    bool web;
+  };
+  const Case cases[] = {
+      {"http://example.test/", true},
+      {"https://example.test/a?b=c", true},
+      {"HTTP://EXAMPLE.TEST/A", true},
+      {"hTTpS://example.test", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://例子.test/中文", true},
+      {"", false},
+      {"http.exe", false},
+      {"httpd_setup.bat", false},
+      {"http:example.test", false},
+      {"http:/example.test", false},
+      {"http://", false},
+      {"http:///etc/passwd", false},
+      {"https://", false},
+      {"ftp://example.test/", false},
+      {"file:///etc/passwd", false},
+      {"httpx://example.test", false},
+      {" http://example.test", false},
+      {"/usr/bin/xterm", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(is_web_address(utf8_to_gbk(c.address)), c.web);
+  }
 }
 
 TEST_F(ResultActionsTest, ClipboardRoundTripKeepsAGbkAddress) {
