@@ -20,6 +20,11 @@
 // through a host that times each kind of call the engine makes on the window
 // (listing, counters, event pumps) and counts the paints, to tell where the
 // window's share of the time goes; it is not part of the figures above.
+//
+// The window's crawls fetch as the program does, through the page source
+// that runs fetches on a helper thread (so that a slow page lets the window
+// paint); a last section crawls through the window with and without it,
+// taking turns, to tell what the helper thread costs.
 
 #include <QApplication>
 #include <QEvent>
@@ -394,6 +399,42 @@ void what_if(const tovarin::test::GeneratedSite& site, double terminal_best) {
 
 }  // namespace
 
+// What the helper thread of the page source costs: the same crawl through
+// the shown window, with the engine fetching through the program's watched
+// page source and straight from the fetcher, taking turns for `rounds`
+// rounds.
+void helper_thread_cost(const tovarin::test::GeneratedSite& site, int rounds) {
+  std::vector<double> watched, direct;
+  bool same = true;
+  for (int round = 0; round < 2 * rounds; ++round) {
+    const bool through_helper = round % 2 == 0;
+    tovarin::PageFetcher fetcher{tovarin::FetchOptions{.no_proxy = "*"}};
+    tovarin::MainWindow* shown = nullptr;
+    tovarin::WatchedPageSource pages(fetcher, tovarin::MainWindow::kPumpInterval, [&shown] {
+      if (shown != nullptr) shown->paint_now();
+    });
+    tovarin::CrawlEngine engine(through_helper ? static_cast<tovarin::PageSource&>(pages) : fetcher);
+    std::unique_ptr<tovarin::MainWindow> window = shown_window(engine);
+    if (!window) return;
+    shown = window.get();
+    const tovarin::test::WindowControls c = tovarin::test::controls_of(window.get());
+    c.编辑框1->setText(QString::fromStdString(tovarin::test::site_start(kHost)));
+    c.编辑框2->setText(QStringLiteral("100000"));
+    const auto start = Clock::now();
+    QTest::mouseClick(c.按钮1, Qt::LeftButton);
+    (through_helper ? watched : direct).push_back(seconds(Clock::now() - start));
+    same = same && listed_entries(*window) == site.listed;
+  }
+  const double w_best = *std::min_element(watched.begin(), watched.end());
+  const double d_best = *std::min_element(direct.begin(), direct.end());
+  std::printf("\nthe page source's helper thread (%d rounds each, taking turns; %s):\n", rounds,
+              same ? "listed every page" : "MISMATCH");
+  std::printf("  window, fetches on the helper thread  %.3f s best  %.3f s median\n", w_best, median(watched));
+  std::printf("  window, fetches in its own thread     %.3f s best  %.3f s median\n", d_best, median(direct));
+  std::printf("  helper thread adds  %+.1f %% (best)  %+.1f %% (median)\n", 100 * (w_best / d_best - 1),
+              100 * (median(watched) / median(direct) - 1));
+}
+
 int main(int argc, char** argv) {
   const std::size_t pages = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 3000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
@@ -490,6 +531,7 @@ int main(int argc, char** argv) {
     breakdown(site, t_best);
     list_growth(site.listed.size());
     what_if(site, t_best);
+    helper_thread_cost(site, rounds);
   }
   return all_ok ? 0 : 1;
 }
