@@ -13,6 +13,7 @@
 //   WatchedPageSource pages(fetcher, MainWindow::kPumpInterval, [&] { window->paint_now(); });
 //   CrawlEngine engine(pages);
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -49,6 +50,10 @@ class WatchedPageSource final : public PageSource {
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  // Set with request_ and done_, so that a side that waits only briefly can
+  // look without taking the lock.
+  std::atomic<bool> requested_{false};
+  std::atomic<bool> finished_{false};
   // The fetch asked for and not yet taken by the thread; nullptr with none.
   const Text* request_ = nullptr;
   bool done_ = false;
