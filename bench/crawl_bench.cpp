@@ -2,15 +2,21 @@
 // sequential client, all over the same static site served by a local
 // nginx on port 80 of a loopback address, side by side in one run.
 //
-//   crawl_bench [PAGES] [ROUNDS]     (defaults: 5000 pages, 3 rounds)
+//   crawl_bench [PAGES] [ROUNDS]     (defaults: 5000 pages, 9 rounds)
+//   crawl_bench --syscalls [PAGES]   the system calls per page instead
 //
 // Needs root (nginx binds port 80) and /usr/sbin/nginx, /usr/bin/wget.
-// Prints pages per second for each client (the best of the rounds, the
-// clients taking turns within each round), the ratios tovarin/wget and
-// tovarin/minimal, and tovarin-crawl's peak memory; also the engine's
-// fetch_page alone over the same pages, to tell the HTTP client's share from
-// the crawl's. Each run's requests are counted in nginx's access log to
-// confirm that every client reached the same pages.
+// Each round runs every client once, in forward order in odd rounds and in
+// reverse order in even ones. Prints pages per second of each client per
+// round and as min/median/max over the rounds, and the ratios
+// tovarin/wget and tovarin/minimal, each taken within its round; also
+// tovarin-crawl's peak memory (by GNU time, which wraps wget too), and the engine's fetch_page alone over the
+// same pages, to tell the HTTP client's share from the crawl's. Each run's
+// requests are counted in nginx's access log to confirm that every client
+// reached the same pages.
+//
+// With --syscalls, tovarin-crawl crawls the site once under `strace -f -c`
+// (/usr/bin/strace) and the calls per page are printed by name.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,14 +24,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/peak_memory.h"
+#include "bench/round_stats.h"
 #include "engine/page_fetch.h"
 #include "tests/support/child_process.h"
 #include "tests/support/generated_site.h"
@@ -105,13 +117,53 @@ void count_requests(const std::vector<AccessLogEntry>& log, const std::set<std::
   if (run.pages != site_targets.size()) run.ok = false;
 }
 
+// One crawl of the site by tovarin-crawl under strace's call count; prints
+// each system call's count per listed page, most frequent first.
+bool print_system_calls(const std::string& start, std::size_t pages, const std::filesystem::path& scratch) {
+  const std::string counts = (scratch / "strace.txt").string();
+  const ChildResult r =
+      tovarin::test::run_child({"/usr/bin/strace", "-f", "-c", "-o", counts, TOVARIN_CRAWL_BINARY, start, "100000"}, 600s);
+  if (r.exit_code != 0) {
+    std::fprintf(stderr, "strace run failed (exit %d): %s\n", r.exit_code, r.err.c_str());
+    return false;
+  }
+  // strace's table: "% time  seconds  usecs/call  calls  [errors]  syscall",
+  // framed by lines of dashes and ended by the total.
+  std::vector<std::pair<long, std::string>> calls;
+  long total = 0;
+  std::ifstream in(counts);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string field; fields >> field;) f.push_back(field);
+    if (f.size() < 5 || !std::isdigit(static_cast<unsigned char>(f[0][0]))) continue;
+    const long count = std::strtol(f[3].c_str(), nullptr, 10);
+    if (f.back() == "total") {
+      total = count;
+    } else {
+      calls.emplace_back(count, f.back());
+    }
+  }
+  std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  const double per = static_cast<double>(pages);
+  std::printf("system calls of one tovarin-crawl run over %zu pages (strace -f -c), per page:\n", pages);
+  for (const auto& [count, name] : calls) std::printf("  %-20s %8.2f  (%ld)\n", name.c_str(), count / per, count);
+  std::printf("  %-20s %8.2f  (%ld)\n", "total", total / per, total);
+  return total > 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool syscalls = argc > 1 && std::string(argv[1]) == "--syscalls";
+  if (syscalls) {
+    --argc;
+    ++argv;
+  }
   const std::size_t pages = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 5000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
   if (pages < 1 || pages > 90000 || rounds < 1) {
-    std::fprintf(stderr, "usage: %s [PAGES (1..90000)] [ROUNDS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [PAGES (1..90000)] [ROUNDS]\n       %s --syscalls [PAGES]\n", argv[0], argv[0]);
     return 2;
   }
 
@@ -130,85 +182,104 @@ int main(int argc, char** argv) {
     return 1;
   }
   minimal_fetch_all(site.targets);  // warm the page cache and nginx
-  tovarin::PageFetcher fetcher(tovarin::FetchOptions{.no_proxy = "*"});
+  if (syscalls) return print_system_calls(tovarin::test::site_start(kHost), site.listed.size(), scratch.path()) ? 0 : 1;
+  tovarin::PageFetcher fetcher(tovarin::FetchOptions{.proxies = tovarin::ProxyRules{}});
 
-  Run best_tovarin, best_wget, best_minimal, best_fetch;
+  // The clients in their forward order; each runs once and says how it did.
+  enum Client { kTovarin, kWget, kMinimal, kFetchPage, kClients };
+  const std::array<const char*, kClients> names = {"tovarin-crawl", "wget --spider", "minimal client",
+                                                   "fetch_page alone"};
+  // A client in this process: `fetch_all` returns the pages that answered.
+  const auto in_process = [&](const char* name, const auto& fetch_all, std::size_t expected, std::size_t mark,
+                              int round, Run& run) {
+    const auto start = Clock::now();
+    const std::size_t answered = fetch_all();
+    const double took = seconds(Clock::now() - start);
+    count_requests(nginx.access_log_since(mark), site_targets, run);
+    run.ok = run.ok && answered == expected;
+    run.pages_per_second = static_cast<double>(answered) / took;
+    std::printf("round %d  %s %6.0f pages/s  %.3f s  pages %zu  requests %zu  %s\n", round, name,
+                run.pages_per_second, took, run.pages, run.requests, run.ok ? "ok" : "MISMATCH");
+  };
+  const tovarin::bench::PeakMemoryRunner runner;
+  const auto run_client = [&](int client, int round) {
+    Run run;
+    const std::size_t mark = nginx.request_count();
+    switch (client) {
+      case kTovarin: {
+        const tovarin::bench::MeasuredRun measured =
+            runner.run({TOVARIN_CRAWL_BINARY, tovarin::test::site_start(kHost), "100000"}, 600s);
+        const ChildResult& r = measured.result;
+        const std::vector<std::string> listed = lines_of(r.out);
+        run.ok = !r.timed_out && r.exit_code == 0 && listed == site.listed;
+        count_requests(nginx.access_log_since(mark), site_targets, run);
+        run.pages_per_second = static_cast<double>(listed.size()) / seconds(r.elapsed);
+        run.max_rss_kib = measured.peak_kib;
+        const auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+        std::printf("round %d  tovarin-crawl: %8.0f pages/s  %.3f s (cpu user %.3f s, sys %.3f s)  listed %zu  "
+                    "requests %zu  %s  %s",
+                    round, run.pages_per_second, seconds(r.elapsed), cpu(r.usage.ru_utime), cpu(r.usage.ru_stime),
+                    listed.size(), run.requests, run.ok ? "ok" : "MISMATCH", r.err.c_str());
+        break;
+      }
+      case kWget: {
+        const ChildResult r =
+            runner
+                .run({"/usr/bin/wget", "--spider", "-r", "-l", "inf", "-q", "-P", scratch.path().string(), nginx.url("/")},
+                     600s)
+                .result;
+        count_requests(nginx.access_log_since(mark), site_targets, run);
+        run.ok = run.ok && !r.timed_out;
+        run.pages_per_second = static_cast<double>(run.pages) / seconds(r.elapsed);
+        std::printf("round %d  wget --spider: %8.0f pages/s  %.3f s  pages %zu  requests %zu  %s (exit %d)\n", round,
+                    run.pages_per_second, seconds(r.elapsed), run.pages, run.requests, run.ok ? "ok" : "MISMATCH",
+                    r.exit_code);
+        break;
+      }
+      case kMinimal:
+        in_process("minimal client:  ", [&] { return minimal_fetch_all(site.targets); }, site.targets.size(), mark,
+                   round, run);
+        break;
+      default:
+        in_process("fetch_page alone:", [&] { return fetch_page_all(fetcher, site.listed); }, site.listed.size(), mark,
+                   round, run);
+        break;
+    }
+    return run;
+  };
+
+  std::array<std::vector<double>, kClients> rates;
+  std::vector<double> over_wget, over_minimal;
+  long max_rss_kib = 0;
   bool all_ok = true;
   for (int round = 1; round <= rounds; ++round) {
-    {
-      Run run;
-      const std::size_t mark = nginx.request_count();
-      const ChildResult r = tovarin::test::run_child({TOVARIN_CRAWL_BINARY, tovarin::test::site_start(kHost), "100000"}, 600s);
-      const std::vector<std::string> listed = lines_of(r.out);
-      run.ok = !r.timed_out && r.exit_code == 0 && listed == site.listed;
-      count_requests(nginx.access_log_since(mark), site_targets, run);
-      run.pages_per_second = static_cast<double>(listed.size()) / seconds(r.elapsed);
-      run.max_rss_kib = r.usage.ru_maxrss;
-      const auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-      std::printf("round %d  tovarin-crawl: %8.0f pages/s  %.3f s (cpu user %.3f s, sys %.3f s)  listed %zu  "
-                  "requests %zu  %s  %s",
-                  round, run.pages_per_second, seconds(r.elapsed), cpu(r.usage.ru_utime), cpu(r.usage.ru_stime),
-                  listed.size(), run.requests, run.ok ? "ok" : "MISMATCH", r.err.c_str());
-      all_ok = all_ok && run.ok;
-      if (run.pages_per_second > best_tovarin.pages_per_second) best_tovarin = run;
-      best_tovarin.max_rss_kib = std::max(best_tovarin.max_rss_kib, run.max_rss_kib);
+    std::array<Run, kClients> runs;
+    for (int i = 0; i < kClients; ++i) {
+      const int client = round % 2 == 1 ? i : kClients - 1 - i;
+      runs[static_cast<std::size_t>(client)] = run_client(client, round);
     }
-    {
-      Run run;
-      const std::size_t mark = nginx.request_count();
-      const ChildResult r = tovarin::test::run_child(
-          {"/usr/bin/wget", "--spider", "-r", "-l", "inf", "-q", "-P", scratch.path().string(), nginx.url("/")}, 600s);
-      count_requests(nginx.access_log_since(mark), site_targets, run);
-      run.ok = run.ok && !r.timed_out;
-      run.pages_per_second = static_cast<double>(run.pages) / seconds(r.elapsed);
-      std::printf("round %d  wget --spider: %8.0f pages/s  %.3f s  pages %zu  requests %zu  %s (exit %d)\n", round,
-                  run.pages_per_second, seconds(r.elapsed), run.pages, run.requests, run.ok ? "ok" : "MISMATCH",
-                  r.exit_code);
-      all_ok = all_ok && run.ok;
-      if (run.pages_per_second > best_wget.pages_per_second) best_wget = run;
+    for (std::size_t c = 0; c < kClients; ++c) {
+      all_ok = all_ok && runs[c].ok;
+      rates[c].push_back(runs[c].pages_per_second);
     }
-    {
-      Run run;
-      const std::size_t mark = nginx.request_count();
-      const auto start = Clock::now();
-      const std::size_t answered = minimal_fetch_all(site.targets);
-      const double took = seconds(Clock::now() - start);
-      count_requests(nginx.access_log_since(mark), site_targets, run);
-      run.ok = run.ok && answered == site.targets.size();
-      run.pages_per_second = static_cast<double>(answered) / took;
-      std::printf("round %d  minimal client: %7.0f pages/s  %.3f s  pages %zu  requests %zu  %s\n", round,
-                  run.pages_per_second, took, run.pages, run.requests, run.ok ? "ok" : "MISMATCH");
-      all_ok = all_ok && run.ok;
-      if (run.pages_per_second > best_minimal.pages_per_second) best_minimal = run;
-    }
-    {
-      Run run;
-      const std::size_t mark = nginx.request_count();
-      const auto start = Clock::now();
-      const std::size_t answered = fetch_page_all(fetcher, site.listed);
-      const double took = seconds(Clock::now() - start);
-      count_requests(nginx.access_log_since(mark), site_targets, run);
-      run.ok = run.ok && answered == site.listed.size();
-      run.pages_per_second = static_cast<double>(answered) / took;
-      std::printf("round %d  fetch_page alone: %5.0f pages/s  %.3f s  pages %zu  requests %zu  %s\n", round,
-                  run.pages_per_second, took, run.pages, run.requests, run.ok ? "ok" : "MISMATCH");
-      all_ok = all_ok && run.ok;
-      if (run.pages_per_second > best_fetch.pages_per_second) best_fetch = run;
-    }
+    max_rss_kib = std::max(max_rss_kib, runs[kTovarin].max_rss_kib);
+    over_wget.push_back(runs[kTovarin].pages_per_second / runs[kWget].pages_per_second);
+    over_minimal.push_back(runs[kTovarin].pages_per_second / runs[kMinimal].pages_per_second);
+    std::printf("round %d  tovarin/wget %.2f  tovarin/minimal %.2f\n", round, over_wget.back(), over_minimal.back());
   }
 
   fetcher.close();
 
-  std::printf("\nbest of %d rounds, %zu pages:\n", rounds, site.listed.size());
-  std::printf("  tovarin-crawl   %8.0f pages/s\n", best_tovarin.pages_per_second);
-  std::printf("  wget --spider   %8.0f pages/s\n", best_wget.pages_per_second);
-  std::printf("  minimal client  %8.0f pages/s\n", best_minimal.pages_per_second);
-  std::printf("  fetch_page alone %7.0f pages/s  (the engine's HTTP fetch without the crawl)\n",
-              best_fetch.pages_per_second);
-  std::printf("  tovarin/wget     %6.2f  (goal >= 2.00)\n", best_tovarin.pages_per_second / best_wget.pages_per_second);
-  std::printf("  tovarin/minimal  %6.2f  (goal >= 0.70)\n",
-              best_tovarin.pages_per_second / best_minimal.pages_per_second);
-  std::printf("  tovarin-crawl peak memory: %.1f MiB (max RSS)\n", static_cast<double>(best_tovarin.max_rss_kib) / 1024.0);
+  const auto print = [](const char* what, const tovarin::bench::Spread& s, const char* note) {
+    std::printf("  %-18s min %8.2f  median %8.2f  max %8.2f  %s\n", what, s.min, s.median, s.max, note);
+  };
+  std::printf("\n%d rounds, %zu pages (min/median/max over the rounds):\n", rounds, site.listed.size());
+  for (std::size_t c = 0; c < kClients; ++c) print(names[c], tovarin::bench::spread_of(rates[c]), "pages/s");
+  print("tovarin/wget", tovarin::bench::spread_of(over_wget), "(goal >= 2.00)");
+  print("tovarin/minimal", tovarin::bench::spread_of(over_minimal), "(goal >= 0.70)");
+  std::printf("  fetch_page alone is the engine's HTTP fetch without the crawl\n");
+  std::printf("  tovarin-crawl peak memory: %.1f MiB (max RSS, the largest of the rounds)\n",
+              static_cast<double>(max_rss_kib) / 1024.0);
   if (!all_ok) std::printf("  WARNING: a run did not reach every page of the site (see MISMATCH above)\n");
   return all_ok ? 0 : 1;
 }

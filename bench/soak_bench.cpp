@@ -26,7 +26,7 @@ int main() {
       return 1;
     }
     const tovarin::test::CrawlOutcome outcome =
-        tovarin::test::run_isolated_crawl(tovarin::FetchOptions{.no_proxy = "*"}, tovarin::test::site_start(kHost),
+        tovarin::test::run_isolated_crawl(tovarin::FetchOptions{.proxies = tovarin::ProxyRules{}}, tovarin::test::site_start(kHost),
                                           "10", std::chrono::seconds(900));
     if (!outcome.finished || outcome.listed != site.listed) {
       std::fprintf(stderr, "soak_bench: crawl of %zu pages failed: %s\n", pages,

@@ -113,7 +113,7 @@ bool process_until(Done done, std::chrono::milliseconds limit) {
 // What the program builds for its window: the fetcher, the page source that
 // has the window paint during a slow fetch, and the engine.
 struct ProgramParts {
-  tovarin::PageFetcher fetcher{tovarin::FetchOptions{.no_proxy = "*"}};
+  tovarin::PageFetcher fetcher{tovarin::FetchOptions{.proxies = tovarin::ProxyRules{}}};
   tovarin::MainWindow* window = nullptr;
   tovarin::WatchedPageSource pages{fetcher, tovarin::MainWindow::kPumpInterval, [this] {
                                      if (window != nullptr) window->paint_now();
@@ -408,7 +408,7 @@ void helper_thread_cost(const tovarin::test::GeneratedSite& site, int rounds) {
   bool same = true;
   for (int round = 0; round < 2 * rounds; ++round) {
     const bool through_helper = round % 2 == 0;
-    tovarin::PageFetcher fetcher{tovarin::FetchOptions{.no_proxy = "*"}};
+    tovarin::PageFetcher fetcher{tovarin::FetchOptions{.proxies = tovarin::ProxyRules{}}};
     tovarin::MainWindow* shown = nullptr;
     tovarin::WatchedPageSource pages(fetcher, tovarin::MainWindow::kPumpInterval, [&shown] {
       if (shown != nullptr) shown->paint_now();

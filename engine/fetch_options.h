@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/fetch_limits.h"
+#include "engine/proxy_rules.h"
 
 namespace tovarin {
 
@@ -27,9 +29,9 @@ struct FetchOptions {
   std::vector<std::string> connect_to{};
   // A CA bundle to trust instead of the system's; empty: the system's.
   std::string ca_file{};
-  // Hosts reached without a proxy, as libcurl's NOPROXY reads them ("*" for
-  // every host); empty: the environment's no_proxy.
-  std::string no_proxy{};
+  // The proxies; std::nullopt: the environment's, read when the fetcher is
+  // made. ProxyRules{} fetches every address direct.
+  std::optional<ProxyRules> proxies{};
 };
 
 }  // namespace tovarin

@@ -13,48 +13,18 @@
 #include <utility>
 #include <vector>
 
+#include "engine/fetch_address.h"
 #include "engine/fetch_limits.h"
+#include "engine/proxy_rules.h"
 
 namespace tovarin {
 namespace {
 
-struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistFree>;
-
-struct UrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using Url = std::unique_ptr<CURLU, UrlFree>;
-
-struct CurlTextFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-using CurlText = std::unique_ptr<char, CurlTextFree>;
-
 // The one extra header line of every request. Replacing curl's own Accept
 // line with it keeps exactly one "Accept: */*" on the wire.
 curl_slist* accept_header() {
-  static const Slist list(curl_slist_append(nullptr, "Accept: */*"));
+  static const CurlSlist list(curl_slist_append(nullptr, "Accept: */*"));
   return list.get();
-}
-
-// One part of a parsed address; `present` false when the address has none.
-struct UrlPart {
-  CurlText text;
-  bool present = false;
-  std::size_t size() const { return text ? std::strlen(text.get()) : 0; }
-};
-
-UrlPart get_part(CURLU* url, CURLUPart which) {
-  UrlPart part;
-  char* text = nullptr;
-  if (curl_url_get(url, which, &text, 0) == CURLUE_OK && text != nullptr) {
-    part.text.reset(text);
-    part.present = true;
-  }
-  return part;
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -63,58 +33,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
-}
-
-// A parsed and bounded address: the libcurl URL handle the transfer uses and
-// the request target, sent exactly as it stands in the address.
-struct Address {
-  Url url;
-  std::string request_target;
-  bool web_scheme = false;  // http or https; anything else is never fetched
-};
-
-// Any scheme is split (only http and https are fetched later); spaces stay as
-// they are, like every other character.
-constexpr unsigned int kParseFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
-
-// Cuts `text` before its first '#', canonicalises it (relative to `base`
-// when given: the location of a redirection), splits it and checks the
-// length of its parts. std::nullopt when any of that fails.
-std::optional<Address> parse_address(std::string_view text, CURLU* base) {
-  const std::string cut(text.substr(0, text.find('#')));
-  Url url(base != nullptr ? curl_url_dup(base) : curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, cut.c_str(), kParseFlags) != CURLUE_OK) return std::nullopt;
-
-  const UrlPart scheme = get_part(url.get(), CURLUPART_SCHEME);
-  const UrlPart host = get_part(url.get(), CURLUPART_HOST);
-  const UrlPart user = get_part(url.get(), CURLUPART_USER);
-  const UrlPart password = get_part(url.get(), CURLUPART_PASSWORD);
-  const UrlPart path = get_part(url.get(), CURLUPART_PATH);
-  const UrlPart query = get_part(url.get(), CURLUPART_QUERY);
-  if (!scheme.present || !host.present || host.size() == 0) return std::nullopt;
-  if (host.size() > kMaxHostLength || user.size() > kMaxUserLength || password.size() > kMaxPasswordLength)
-    return std::nullopt;
-
-  Address address;
-  std::string target = path.size() > 0 ? path.text.get() : "/";
-  if (query.present) {
-    target += '?';
-    target += query.text.get();
-  }
-  // A space would split the request line, so it alone goes as "%20"; every
-  // other byte, GBK characters and escapes included, goes as it stands.
-  for (char c : target) {
-    if (c == ' ') {
-      address.request_target += "%20";
-    } else {
-      address.request_target += c;
-    }
-  }
-  if (address.request_target.size() > kMaxTargetLength) return std::nullopt;
-  const std::string_view scheme_name = scheme.text.get();
-  address.web_scheme = scheme_name == "http" || scheme_name == "https";
-  address.url = std::move(url);
-  return address;
 }
 
 // State of one transfer, shared with the libcurl callbacks.
@@ -131,8 +49,8 @@ struct Transfer {
   std::string location;
   // Set when the response turned out to be a redirection to follow.
   std::string redirect_location;
-  std::size_t chunk = kUnknownLengthChunk;
-  bool chunk_known = false;
+  // Whether the body's first reservation was made.
+  bool reserved = false;
   bool out_of_memory = false;
   // Stall bound: bytes (headers and body) received so far, and when the
   // count last grew by kStallMinBytes.
@@ -156,7 +74,7 @@ struct Transfer {
     has_content_length = false;
     location.clear();
     redirect_location.clear();
-    chunk_known = false;
+    reserved = false;
   }
 };
 
@@ -215,31 +133,42 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// The first reservation of a body: the announced length when there is one
+// (bounded by the body bound, so a huge announcement costs no more than the
+// bound, and only address space until bytes arrive), else one chunk.
+std::size_t first_reservation(const Transfer& transfer) {
+  if (!transfer.has_content_length) return std::min(kUnknownLengthChunk, transfer.max_body);
+  const std::size_t chunk = read_chunk_size(transfer.content_length);
+  if (chunk == kUnknownLengthChunk || chunk < kLargestChunk) return std::min(chunk, transfer.max_body);
+  // Announced at kLargestChunk or more: read the whole number, saturating at
+  // the bound.
+  std::size_t announced = 0;
+  for (char digit : leading_number(transfer.content_length).digits) {
+    announced = std::min(announced * 10 + static_cast<std::size_t>(digit - '0'), transfer.max_body);
+  }
+  return announced;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t length = size * count;
   transfer->received += length;
-  if (!transfer->chunk_known) {
-    transfer->chunk = read_chunk_size(transfer->has_content_length
-                                          ? std::optional<std::string_view>(transfer->content_length)
-                                          : std::nullopt);
-    transfer->chunk_known = true;
-  }
   Bytes& body = transfer->body;
   const size_t room = transfer->max_body - std::min(transfer->max_body, body.size());
   const size_t take = std::min(length, room);
   try {
-    if (body.size() + take > body.capacity()) {
-      // Grow in whole chunks: one chunk first (a page whose length was
-      // announced fits in it), then at least doubling so that a long body
-      // is not copied over and over.
-      const size_t chunk = transfer->chunk;
-      size_t wanted = std::max(body.size() + take, body.capacity() == 0 ? chunk : body.capacity() * 2);
-      wanted = (wanted + chunk - 1) / chunk * chunk;
-      wanted = std::min(wanted, std::max(transfer->max_body, body.size() + take));
-      body.reserve(wanted);
+    if (!transfer->reserved) {
+      // One reservation where the length is announced: the body, and the
+      // page text it becomes, then live in this one buffer.
+      body.reserve(std::max(first_reservation(*transfer), take));
+      transfer->reserved = true;
+    } else if (body.size() + take > body.capacity()) {
+      // More than announced, or nothing announced: at least double, so that
+      // a long body is not copied over and over, within the bound.
+      body.reserve(std::min(std::max(body.size() + take, body.capacity() * 2),
+                            std::max(transfer->max_body, body.size() + take)));
     }
-    body.insert(body.end(), reinterpret_cast<unsigned char*>(data), reinterpret_cast<unsigned char*>(data) + take);
+    body.append(data, take);
   } catch (const std::bad_alloc&) {
     transfer->out_of_memory = true;
     return 0;  // ends the transfer
@@ -282,8 +211,8 @@ class OptionSetter {
 
 // The connect-to rules of the options as a libcurl list; an empty list when
 // there are none, std::nullopt when it cannot be made.
-std::optional<Slist> connect_to_list(const std::vector<std::string>& rules) {
-  Slist list;
+std::optional<CurlSlist> connect_to_list(const std::vector<std::string>& rules) {
+  CurlSlist list;
   for (const std::string& rule : rules) {
     curl_slist* longer = curl_slist_append(list.get(), rule.c_str());
     if (longer == nullptr) return std::nullopt;
@@ -293,11 +222,12 @@ std::optional<Slist> connect_to_list(const std::vector<std::string>& rules) {
   return list;
 }
 
-// Everything of a fetch but the address: one HTTP/1.0 GET with exactly the
-// program's headers, on a connection of its own, its bounds, and the
-// callbacks that fill `transfer`. False when libcurl refused an option.
-bool set_up_transfer(CURL* curl, const FetchOptions& options, curl_slist* connect_to, Transfer& transfer) {
-  curl_easy_reset(curl);
+// What every fetch of a session shares, set once when the session opens:
+// one HTTP/1.0 GET with exactly the program's headers, on a connection of
+// its own, the bounds, and the callbacks. False when libcurl refused an
+// option. (Set once, not per fetch: libcurl refuses a new receive buffer
+// size while it still holds the buffer of an earlier transfer.)
+bool configure_session(CURL* curl, const FetchOptions& options, curl_slist* connect_to) {
   OptionSetter setter(curl);
   setter.set(CURLOPT_PROTOCOLS_STR, "http,https")
       .set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0))
@@ -315,30 +245,46 @@ bool set_up_transfer(CURL* curl, const FetchOptions& options, curl_slist* connec
       .set(CURLOPT_IGNORE_CONTENT_LENGTH, 1L)
       .set(CURLOPT_BUFFERSIZE, static_cast<long>(kLargestChunk))
       .set(CURLOPT_HEADERFUNCTION, on_header)
-      .set(CURLOPT_HEADERDATA, &transfer)
       .set(CURLOPT_WRITEFUNCTION, on_body)
-      .set(CURLOPT_WRITEDATA, &transfer)
       .set(CURLOPT_NOPROGRESS, 0L)
       .set(CURLOPT_XFERINFOFUNCTION, on_progress)
-      .set(CURLOPT_XFERINFODATA, &transfer)
       .set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()))
       // A backstop behind on_progress's own stall check.
       .set(CURLOPT_LOW_SPEED_LIMIT, kStallMinBytes)
       .set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
   if (connect_to != nullptr) setter.set(CURLOPT_CONNECT_TO, connect_to);
   if (!options.ca_file.empty()) setter.set(CURLOPT_CAINFO, options.ca_file.c_str());
-  if (!options.no_proxy.empty()) setter.set(CURLOPT_NOPROXY, options.no_proxy.c_str());
   return setter.ok();
+}
+
+// The request target for `address` fetched through `proxy` (empty: direct).
+// An http fetch through an HTTP proxy names the whole address (absolute
+// form), the path and query exactly as a direct fetch sends them; through a
+// tunnel (https, SOCKS) the request is the direct one.
+std::string request_target_via(const FetchAddress& address, std::string_view proxy) {
+  if (proxy.empty() || address.scheme != "http" || !is_http_proxy(proxy)) return address.request_target;
+  std::string target = "http://" + address.host;
+  if (!address.port.empty()) target.append(":").append(address.port);
+  return target.append(address.request_target);
 }
 
 // Runs the request for `target`, and for every redirection it answers with,
 // within the bound of redirections. The body of the last response; empty
 // when a redirection leads nowhere that can be fetched or an option for an
 // address is refused.
-Bytes perform_with_redirections(CURL* curl, Address target, long max_redirections, Transfer& transfer) {
+Bytes perform_with_redirections(CURL* curl, FetchAddress target, const ProxyRules& proxies, long max_redirections,
+                                Transfer& transfer) {
   for (long redirections = 0;; ++redirections) {
+    // Empty: no proxy at all, whatever the environment says.
+    const std::string proxy(proxies.proxy_for(target.scheme, target.host));
+    const std::string request_target = request_target_via(target, proxy);
     OptionSetter setter(curl);
-    setter.set(CURLOPT_CURLU, target.url.get()).set(CURLOPT_REQUEST_TARGET, target.request_target.c_str());
+    setter.set(CURLOPT_HEADERDATA, &transfer)
+        .set(CURLOPT_WRITEDATA, &transfer)
+        .set(CURLOPT_XFERINFODATA, &transfer)
+        .set(CURLOPT_CURLU, target.url.get())
+        .set(CURLOPT_PROXY, proxy.c_str())
+        .set(CURLOPT_REQUEST_TARGET, request_target.c_str());
     if (!setter.ok()) return {};
     transfer.start_transfer();
     curl_easy_perform(curl);
@@ -346,7 +292,7 @@ Bytes perform_with_redirections(CURL* curl, Address target, long max_redirection
     // A redirection: its own body is never read; the fetch goes on with the
     // address it names, within the bounds of a first address.
     if (redirections == max_redirections) return {};
-    std::optional<Address> next = parse_address(transfer.redirect_location, target.url.get());
+    std::optional<FetchAddress> next = parse_fetch_address(resolve_location(transfer.redirect_location, target));
     if (!next || !next->web_scheme) return {};
     target = std::move(*next);
     transfer.body.clear();
@@ -358,30 +304,38 @@ Bytes perform_with_redirections(CURL* curl, Address target, long max_redirection
 }  // namespace
 
 PageFetcher::PageFetcher(FetchOptions options, const std::atomic<bool>* interrupt)
-    : options_(std::move(options)), interrupt_(interrupt) {}
+    : options_(std::move(options)),
+      proxies_(options_.proxies ? *options_.proxies : ProxyRules::from_environment()),
+      interrupt_(interrupt) {}
+
+CURL* PageFetcher::session_handle() {
+  if (session_.is_open()) return session_.handle();
+  CURL* curl = session_.handle();
+  if (curl == nullptr) return nullptr;
+  std::optional<CurlSlist> connect_to = connect_to_list(options_.connect_to);
+  if (!connect_to || accept_header() == nullptr || !configure_session(curl, options_, connect_to->get())) {
+    session_.close();  // the next fetch tries again
+    return nullptr;
+  }
+  connect_to_ = std::move(*connect_to);
+  return curl;
+}
 
 Bytes PageFetcher::fetch_page(const Text& address) {
   if (address.empty()) return {};
 
   // The fragment never reaches the server.
-  std::optional<Address> target = parse_address(address, nullptr);
+  std::optional<FetchAddress> target = parse_fetch_address(address);
   if (!target) return {};
 
   // The client session, opened by the first fetch that gets this far.
-  CURL* curl = session_.handle();
+  CURL* curl = session_handle();
   if (curl == nullptr) return {};
   if (!target->web_scheme) return {};
 
-  std::optional<Slist> connect_to = connect_to_list(options_.connect_to);
-  if (!connect_to || accept_header() == nullptr) return {};
   Transfer transfer(options_, interrupt_);
-  Bytes body;
-  if (set_up_transfer(curl, options_, connect_to->get(), transfer)) {
-    body = perform_with_redirections(curl, std::move(*target), options_.max_redirections, transfer);
-  }
-  // The handle must not point at what goes with this call (the next fetch
-  // sets every option afresh).
-  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, nullptr);
+  Bytes body = perform_with_redirections(curl, std::move(*target), proxies_, options_.max_redirections, transfer);
+  // The address handle goes with this call; the handle must not keep it.
   curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
   return body;
 }
@@ -397,13 +351,11 @@ std::size_t read_chunk_size(std::optional<std::string_view> content_length) {
   return value + 1;
 }
 
-Text bytes_to_text(const Bytes& body) {
-  if (body.empty()) return {};
-  const unsigned char* begin = body.data();
-  const void* zero = std::memchr(begin, 0, body.size());
-  const std::size_t length =
-      zero == nullptr ? body.size() : static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - begin);
-  return Text(reinterpret_cast<const char*>(begin), length);
+Text bytes_to_text(Bytes body) {
+  // In place: the text is the body's own buffer, cut before a zero byte.
+  const void* zero = std::memchr(body.data(), 0, body.size());
+  if (zero != nullptr) body.resize(static_cast<std::size_t>(static_cast<const char*>(zero) - body.data()));
+  return body;
 }
 
 

@@ -3,15 +3,22 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "engine/fetch_options.h"
 #include "engine/http_session.h"
 #include "engine/page_source.h"
+#include "engine/proxy_rules.h"
 #include "engine/text.h"
 
 namespace tovarin {
+
+struct CurlSlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistFree>;
 
 // Fetches pages with one client session and fixed options. One thread at a
 // time may use a PageFetcher; fetchers used side by side each have their own.
@@ -36,18 +43,25 @@ class PageFetcher final : public PageSource {
   const FetchOptions& options() const { return options_; }
 
  private:
+  // The session's handle, opened and given the options every fetch shares
+  // when it is not open yet; nullptr when that fails.
+  CURL* session_handle();
+
   FetchOptions options_;
+  ProxyRules proxies_;
   const std::atomic<bool>* interrupt_;
+  CurlSlist connect_to_;  // what the session's handle points at; outlives it
   HttpSession session_;
 };
 
-// The bytes before the first zero byte, taken as they are.
-Text bytes_to_text(const Bytes& body);
+// The bytes before the first zero byte, taken as they are. The text takes
+// over the body's buffer: no byte is copied.
+Text bytes_to_text(Bytes body);
 
-// The size of the first reservation of a body for a Content-Length header
-// value (absent when the response has none): 10,240 when absent, longer than
-// 32 bytes or not a positive number; the value + 1 below 102,400; else
-// 102,400.
+// The read size for a Content-Length header value (absent when the
+// response has none): 10,240 when absent, longer than 32 bytes or not a
+// positive number; the value + 1 below 102,400; else 102,400. A body's first
+// reservation is this size, or the whole announced length from 102,400 on.
 std::size_t read_chunk_size(std::optional<std::string_view> content_length);
 
 }  // namespace tovarin

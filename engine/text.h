@@ -11,14 +11,14 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tovarin {
 
 using Text = std::string;
 
-// An owned buffer of bytes that may hold zero bytes anywhere.
-using Bytes = std::vector<unsigned char>;
+// An owned buffer of bytes that may hold zero bytes anywhere. A string like
+// Text, so that a fetched body becomes its page text in place.
+using Bytes = std::string;
 
 constexpr bool is_lead_byte(unsigned char byte) { return byte >= 0x80; }
 

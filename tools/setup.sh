@@ -17,6 +17,11 @@ run_packages=(
 test_packages=(
   # tests, screenshots and benchmarks
   nginx-light openssl xvfb xauth xdotool imagemagick wget procps
+  # peak memory of a benchmarked program (GNU time)
+  time
+  # the forward proxy of the proxy tests and the command-line client that
+  # checks it; system-call counts (tools/syscalls.sh)
+  squid curl strace
   # the window manager that frames the window in tools/screenshot.sh
   openbox
   # fuzzing: clang with libFuzzer and its sanitizer runtimes (tools/fuzz.sh)
@@ -49,5 +54,10 @@ if ((${#missing[@]})); then
   # nginx that the package may have started on every address would hold it.
   if [[ " ${missing[*]} " == *" nginx-light "* ]]; then
     "${sudo_cmd[@]}" invoke-rc.d nginx stop >/dev/null 2>&1 || true
+  fi
+  # Likewise a system squid: the tests start their own, and one left running
+  # would be a proxy on port 3128 that nothing asked for.
+  if [[ " ${missing[*]} " == *" squid "* ]]; then
+    "${sudo_cmd[@]}" invoke-rc.d squid stop >/dev/null 2>&1 || true
   fi
 fi

@@ -24,7 +24,7 @@ class BadInputTest : public ::testing::Test {
  protected:
   BadInputTest()
       : fetcher_({.connect_timeout = std::chrono::seconds(5), .stall_timeout = std::chrono::seconds(5),
-                  .connect_to = {server_.connect_all_rule()}, .no_proxy = "*"}) {}
+                  .connect_to = {server_.connect_all_rule()}, .proxies = ProxyRules{}}) {}
 
   RecordingHost crawl(const Text& address, const Text& depth = "0") {
     CrawlEngine engine(fetcher_);

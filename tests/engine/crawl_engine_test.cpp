@@ -22,7 +22,7 @@ using Calls = std::vector<std::string>;
 
 class CrawlEngineTest : public ::testing::Test {
  protected:
-  CrawlEngineTest() : fetcher_({.connect_to = {server_.connect_all_rule()}, .no_proxy = "*"}), engine_(fetcher_) {
+  CrawlEngineTest() : fetcher_({.connect_to = {server_.connect_all_rule()}, .proxies = ProxyRules{}}), engine_(fetcher_) {
     engine_.load_download_types();
   }
 

@@ -62,7 +62,7 @@ class HostileServerTest : public ::testing::Test {
             .stall_timeout = seconds(kTestStallSeconds),
             .connect_to = {site_.connect_to_rule("site.test"), "hostile.test:80:127.0.0.1:" + std::to_string(hostile_port),
                            "hostile.test:443:127.0.0.1:" + std::to_string(hostile_port)},
-            .no_proxy = "*"};
+            .proxies = ProxyRules{}};
   }
 
   test::CrawlOutcome crawl(const FetchOptions& o, seconds limit = seconds(240)) {

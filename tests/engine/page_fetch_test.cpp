@@ -29,7 +29,7 @@ using test::ScriptedServer;
 using test::ServerReply;
 using namespace std::chrono_literals;
 
-std::string as_string(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string as_string(const Bytes& bytes) { return bytes; }
 
 std::string pattern_body(std::size_t size) {
   std::string body(size, '\0');
@@ -50,7 +50,7 @@ class PageFetchTest : public ::testing::Test {
     options.connect_to = {server.connect_all_rule()};
     options.connect_timeout = 2s;
     options.stall_timeout = 1s;
-    options.no_proxy = "*";
+    options.proxies = ProxyRules{};
     return options;
   }
 
@@ -166,11 +166,11 @@ TEST(BytesToText, EndsBeforeTheFirstZeroByte) {
     Bytes bytes;
     Text text;
   } cases[] = {
-      {{}, ""},
-      {{0x00, 'a'}, ""},
-      {{0xFF, 0xFE, 0x3C, 0x00, 0x61, 0x00}, "\xFF\xFE\x3C"},
-      {{'a', 'b', 'c'}, "abc"},
-      {{0xD6, 0xD0, 'x', 0x00}, "\xD6\xD0x"},
+      {Bytes(), ""},
+      {Bytes("\x00" "a", 2), ""},
+      {Bytes("\xFF\xFE\x3C\x00\x61\x00", 6), "\xFF\xFE\x3C"},
+      {Bytes("abc"), "abc"},
+      {Bytes("\xD6\xD0x\x00", 4), "\xD6\xD0x"},
   };
   for (const Case& c : cases) EXPECT_EQ(bytes_to_text(c.bytes), c.text);
 }
@@ -284,7 +284,7 @@ TEST_F(PageFetchTest, FailuresGiveTheEmptyBody) {
   EXPECT_EQ(server_.request_targets(), std::vector<std::string>{"/silent"});
 
   // Without a connect-to rule the name is looked up, and .invalid never resolves.
-  PageFetcher unresolved({.connect_timeout = 2s, .no_proxy = "*"});
+  PageFetcher unresolved({.connect_timeout = 2s, .proxies = ProxyRules{}});
   EXPECT_TRUE(unresolved.fetch_page(addresses[2]).empty());
 }
 
@@ -398,7 +398,7 @@ TEST_F(PageFetchTest, SessionOpensOnFirstFetchThatNeedsItAndReopensAfterClose) {
 TEST(PageFetchTls, CertificateIsCheckedAndTrustedOnlyWhenToldTo) {
   test::TlsServer tls;
   tls.add_file("page.html", "secret page");
-  FetchOptions options{.connect_timeout = 5s, .stall_timeout = 5s, .connect_to = {tls.connect_to_rule()}, .no_proxy = "*"};
+  FetchOptions options{.connect_timeout = 5s, .stall_timeout = 5s, .connect_to = {tls.connect_to_rule()}, .proxies = ProxyRules{}};
   {
     PageFetcher untrusted(options);
     EXPECT_TRUE(untrusted.fetch_page("https://secure.test/page.html").empty());

@@ -32,7 +32,7 @@ class SecurityTest : public ::testing::Test {
   SecurityTest()
       : trap_([](RawListener::Connection& c) { c.read_request(); }),
         fetcher_({.connect_timeout = std::chrono::seconds(5), .stall_timeout = std::chrono::seconds(5),
-                  .connect_to = {site_.connect_to_rule("site.test")}, .no_proxy = "*"}) {}
+                  .connect_to = {site_.connect_to_rule("site.test")}, .proxies = ProxyRules{}}) {}
 
   std::string trap_address(const std::string& scheme) const {
     return scheme + "://127.0.0.1:" + std::to_string(trap_.port()) + "/x";

@@ -29,7 +29,7 @@ constexpr const char* kSoakHost = "127.0.84.201";
 constexpr const char* kGrowthHost = "127.0.84.202";
 constexpr std::size_t kPages = 20000;
 // Straight to nginx, whatever proxy the environment names.
-const FetchOptions kDirect{.no_proxy = "*"};
+const FetchOptions kDirect{.proxies = ProxyRules{}};
 constexpr std::size_t kFanout = 10;
 
 TEST(SoakTest, TwentyThousandPagesListedWithoutGrowth) {

@@ -19,7 +19,11 @@ struct ChildResult {
   int term_signal = 0;       // the signal that ended it, 0 when it exited
   std::string out;           // everything it wrote to standard output
   std::string err;           // everything it wrote to standard error
-  rusage usage{};            // its own resource use (ru_maxrss in KiB)
+  // Its resource use. ru_maxrss (KiB) is never below this process's own
+  // peak: the child shares this process's memory until its exec, and the
+  // kernel keeps that peak as the child's (bench/peak_memory.h measures a
+  // child's peak alone).
+  rusage usage{};
   std::chrono::steady_clock::duration elapsed{};  // from start to its end
 };
 

@@ -1,20 +1,15 @@
 #include "tests/support/nginx_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "tests/support/server_process.h"
 
 namespace tovarin::test {
 
@@ -24,38 +19,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr const char* kNginx = "/usr/sbin/nginx";
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Whether something accepts TCP connections on address:80 right now.
-bool accepts_connections(const std::string& address) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(80);
-  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Waits up to `limit` for `pid` to end; true when it has been reaped.
-bool reap_within(pid_t pid, Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno == ECHILD)) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-}
 
 // nginx writes bytes outside printable ASCII, '"' and '\' as \xHH.
 std::string unescape_log_field(std::string_view field) {
@@ -92,7 +55,7 @@ std::string NginxServer::error_log() const { return read_file(work_.path() / "er
 
 void NginxServer::start() {
   const std::filesystem::path dir = work_.path();
-  if (accepts_connections(address_)) {
+  if (accepts_connections(address_, 80)) {
     error_ = "another server already listens on " + address_ + ":80";
     return;
   }
@@ -138,50 +101,25 @@ void NginxServer::start() {
   const std::string prefix = dir.string() + "/";
   const std::string conf_path = (dir / "nginx.conf").string();
   const std::string err_path = (dir / "error.log").string();
-  const std::string out_path = (dir / "nginx.out").string();
-  std::vector<std::string> argv_text = {kNginx, "-p", prefix, "-c", conf_path, "-e", err_path};
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    error_ = "fork failed";
+  const std::filesystem::path out_path = dir / "nginx.out";
+  try {
+    pid_ = spawn_server({kNginx, "-p", prefix, "-c", conf_path, "-e", err_path}, out_path);
+  } catch (const std::exception& e) {
+    error_ = e.what();
     return;
   }
-  if (pid == 0) {
-    // Its own process group, so a last-resort kill reaches the workers too;
-    // and nginx goes when the test process goes, even when it is killed.
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    const int null_in = ::open("/dev/null", O_RDONLY);
-    const int log = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (null_in >= 0) ::dup2(null_in, 0);
-    if (log >= 0) {
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execv(kNginx, argv.data());
-    ::_exit(127);
-  }
-  pid_ = pid;
 
   const auto deadline = Clock::now() + 10s;
   for (;;) {
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    if (server_exited(pid_, status)) {
       pid_ = -1;
       error_ = "nginx exited at start (status " + std::to_string(status) + ") for " + address_ +
                ":80; nginx must run as root to bind port 80.\nerror log:\n" + error_log() +
                "\noutput:\n" + read_file(out_path);
       return;
     }
-    if (accepts_connections(address_)) return;
+    if (accepts_connections(address_, 80)) return;
     if (Clock::now() >= deadline) {
       error_ = "nginx did not accept connections on " + address_ + ":80 within 10 s.\nerror log:\n" + error_log();
       stop();
@@ -192,23 +130,14 @@ void NginxServer::start() {
 }
 
 void NginxServer::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGQUIT);  // graceful: finish the requests in hand
-  if (!reap_within(pid_, 5s)) {
-    ::kill(pid_, SIGTERM);
-    if (!reap_within(pid_, 2s)) {
-      ::kill(-pid_, SIGKILL);
-      reap_within(pid_, 5s);
-    }
-  }
+  // SIGQUIT: a graceful stop that finishes the requests in hand.
+  stop_server(pid_, SIGQUIT, 5s);
   pid_ = -1;
 }
 
 std::vector<AccessLogEntry> NginxServer::access_log() const {
   std::vector<AccessLogEntry> entries;
-  std::istringstream lines(read_file(work_.path() / "access.log"));
-  std::string line;
-  while (std::getline(lines, line)) {
+  for (const std::string& line : file_lines(work_.path() / "access.log")) {
     const std::size_t first = line.find(' ');
     const std::size_t last = line.rfind(' ');
     if (first == std::string::npos || last <= first) continue;

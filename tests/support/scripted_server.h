@@ -17,7 +17,7 @@
 //   tovarin::test::ScriptedServer server;
 //   server.add_page("/", "<a href=\"http://site.test/b\">b</a>");
 //   server.add_page("/b", "page b");
-//   tovarin::PageFetcher fetcher({.connect_to = {server.connect_to_rule("site.test")}, .no_proxy = "*"});
+//   tovarin::PageFetcher fetcher({.connect_to = {server.connect_to_rule("site.test")}, .proxies = ProxyRules{}});
 //   // or {.connect_to = {server.connect_all_rule()}} for every host and port
 //   tovarin::Bytes body = fetcher.fetch_page("http://site.test/");
 //   EXPECT_EQ(server.request_targets(), std::vector<std::string>{"/"});

@@ -67,7 +67,7 @@ class MainWindowTest : public ::testing::Test {
     QTest::mouseClick(c_.按钮1, Qt::LeftButton);
   }
 
-  PageFetcher fetcher_{FetchOptions{.no_proxy = "*"}};
+  PageFetcher fetcher_{FetchOptions{.proxies = ProxyRules{}}};
   CrawlEngine engine_{fetcher_};
   QPointer<MainWindow> window_;
   test::WindowControls c_{};
@@ -201,7 +201,7 @@ TEST_F(MainWindowTest, EscClosesTheWindowFromEveryControl) {
   const char* names[] = {"编辑框1", "按钮1", "编辑框2", "列表框1"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
-    PageFetcher fetcher{FetchOptions{.no_proxy = "*"}};
+    PageFetcher fetcher{FetchOptions{.proxies = ProxyRules{}}};
     CrawlEngine engine(fetcher);
     QPointer<MainWindow> window = new MainWindow(engine);
     ASSERT_TRUE(show_and_activate(window));
@@ -558,7 +558,7 @@ TEST(MainWindowSlowFetchTest, WhileAPageIsSlowTheScreenShowsEverythingListedAndI
   server.add_page("/after", "the page after the slow one");
 
   // Put together as the program does.
-  PageFetcher fetcher{FetchOptions{.no_proxy = "*"}};
+  PageFetcher fetcher{FetchOptions{.proxies = ProxyRules{}}};
   QPointer<MainWindow> window;
   WatchedPageSource pages(fetcher, MainWindow::kPumpInterval, [&window] {
     if (window) window->paint_now();
@@ -623,7 +623,7 @@ TEST(MainWindowPumpTest, PumpsWithinAFrameReturnAtOnceAndTheNextOneHandlesTheClo
   server.add_fault("/a", slow("page a"));
   server.add_fault("/b", slow("page bb"));
   server.add_fault("/c", slow("page ccc"));
-  PageFetcher fetcher{FetchOptions{.no_proxy = "*"}};
+  PageFetcher fetcher{FetchOptions{.proxies = ProxyRules{}}};
   CrawlEngine engine(fetcher);
   QPointer<MainWindow> window = new MainWindow(engine);
   const test::WindowControls c = test::controls_of(window);
@@ -652,7 +652,7 @@ TEST(MainWindowDeepChainTest, ChainOfTwentyThousandPagesCompletesInTheWindowsThr
   const test::GeneratedSite site = test::write_chain_site(root.path(), "127.0.84.17", 20000);
   test::NginxServer nginx(root.path(), "127.0.84.17", {.access_log = false});
   ASSERT_TRUE(nginx.ok()) << nginx.error();
-  PageFetcher fetcher{FetchOptions{.no_proxy = "*"}};
+  PageFetcher fetcher{FetchOptions{.proxies = ProxyRules{}}};
   CrawlEngine engine(fetcher);
   QPointer<MainWindow> window = new MainWindow(engine);
   const test::WindowControls c = test::controls_of(window);

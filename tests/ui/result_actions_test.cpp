@@ -193,7 +193,7 @@ class ResultActionsTest : public ::testing::Test {
   static QByteArray saved_path_;
   test::TempDir logs_;
   std::filesystem::path log_;
-  PageFetcher fetcher_{FetchOptions{.no_proxy = "*"}};
+  PageFetcher fetcher_{FetchOptions{.proxies = ProxyRules{}}};
   CrawlEngine engine_{fetcher_};
   QPointer<MainWindow> window_;
   test::WindowControls c_{};

@@ -33,7 +33,7 @@ class ThrowingOnRequest final : public PageSource {
   }
 
  private:
-  PageFetcher fetcher_{FetchOptions{.no_proxy = "*"}};
+  PageFetcher fetcher_{FetchOptions{.proxies = ProxyRules{}}};
 };
 
 TEST(WatchedPageSource, GivesTheInnerBodiesInOrderAndCallsBackOnceWhileASlowFetchWaits) {
