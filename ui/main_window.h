@@ -66,7 +66,23 @@ class ResultList : public QListWidget {
 
 class WindowHost;
 
-class MainWindow : public QWidget {
+// The ten controls of the window, named as in the window (their object names
+// too).
+struct MainWindowControls {
+  QLabel* 标签1 = nullptr;
+  QLabel* 标签2 = nullptr;
+  QLabel* 标签3 = nullptr;
+  QLabel* 标签4 = nullptr;
+  QLabel* 标签5 = nullptr;
+  QLabel* 标签6 = nullptr;
+  QLineEdit* 编辑框1 = nullptr;
+  QLineEdit* 编辑框2 = nullptr;
+  QPushButton* 按钮1 = nullptr;
+  ResultList* 列表框1 = nullptr;
+};
+
+// The window keeps its controls to itself: others find them by object name.
+class MainWindow : public QWidget, private MainWindowControls {
   Q_OBJECT
  public:
   // The shortest time between two pumps of a crawl that handle events; the
@@ -112,18 +128,6 @@ class MainWindow : public QWidget {
   // that makes frame plus client 455 x 367, and centres the frame again.
   void fit_to_frame();
   void centre_on_primary_screen();
-
-  // The controls, named as in the window (object names too).
-  QLabel* 标签1;
-  QLabel* 标签2;
-  QLabel* 标签3;
-  QLabel* 标签4;
-  QLabel* 标签5;
-  QLabel* 标签6;
-  QLineEdit* 编辑框1;
-  QLineEdit* 编辑框2;
-  QPushButton* 按钮1;
-  ResultList* 列表框1;
 
   CrawlEngine& engine_;
   const std::chrono::milliseconds pump_interval_;

@@ -22,18 +22,8 @@ Control* find_control(const QWidget* window, const char* name) {
   return window->findChild<Control*>(QString::fromUtf8(name), Qt::FindDirectChildrenOnly);
 }
 
-struct WindowControls {
-  QLabel* 标签1;
-  QLabel* 标签2;
-  QLabel* 标签3;
-  QLabel* 标签4;
-  QLabel* 标签5;
-  QLabel* 标签6;
-  QLineEdit* 编辑框1;
-  QLineEdit* 编辑框2;
-  QPushButton* 按钮1;
-  ResultList* 列表框1;
-};
+// The window's controls as a user of the window reaches them.
+using WindowControls = MainWindowControls;
 
 inline WindowControls controls_of(const QWidget* window) {
   return {find_control<QLabel>(window, "标签1"),      find_control<QLabel>(window, "标签2"),
