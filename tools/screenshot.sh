@@ -7,7 +7,8 @@
 # Runs the real program on a private Xvfb display with the openbox window
 # manager (so the window has its frame and title bar), serves the site with
 # python3's http.server bound to 127.0.0.1 (one page of it answers only after
-# a few seconds), and drives the window with xdotool. Usage: tools/screenshot.sh [BUILD_DIR]   (default: build/release)
+# a few seconds), and drives the window with xdotool.
+# Usage: tools/screenshot.sh [BUILD_DIR]   (default: build/release)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -86,8 +86,7 @@ class MainWindow : public QWidget, private MainWindowControls {
   Q_OBJECT
  public:
   // The shortest time between two pumps of a crawl that handle events; the
-  // pumps in between return at once (after bringing the picture up to date
-  // when it is stale, see WindowHost).
+  // pumps in between return at once.
   static constexpr std::chrono::milliseconds kPumpInterval{20};
 
   // Creates the window with its controls, not yet visible, and runs its
