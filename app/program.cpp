@@ -14,6 +14,8 @@
 #include "engine/crawl_engine.h"
 #include "engine/page_fetch.h"
 #include "ui/main_window.h"
+#include "ui/qt_translation.h"
+#include "ui/watched_page_source.h"
 
 namespace tovarin {
 namespace {
@@ -91,16 +93,24 @@ int program_start(int /*argc*/, char** argv) {
     return failed_start("not enough memory to prepare the window system");
   }
   QApplication::setWindowIcon(program_icon());
+  // Without the translation installed the question box's buttons read Yes,
+  // No and Cancel; the program works the same.
+  install_chinese_qt_texts();
   // Lets the desktop match the window to its menu entry and icon.
   QGuiApplication::setDesktopFileName(QStringLiteral("io.github.tovarin.Tovarin"));
   QApplication::setQuitOnLastWindowClosed(true);
 
   // 2. The crawl engine, with the HTTP client of its fetches (its session
-  // opens at the first fetch).
+  // opens at the first fetch). A fetch that keeps the crawl waiting has the
+  // window bring its picture up to date meanwhile.
   PageFetcher fetcher;
+  QPointer<MainWindow> window;
+  WatchedPageSource pages(fetcher, MainWindow::kPumpInterval, [&window] {
+    if (window) window->paint_now();
+  });
   std::unique_ptr<CrawlEngine> engine;
   try {
-    engine = std::make_unique<CrawlEngine>(fetcher);
+    engine = std::make_unique<CrawlEngine>(pages);
   } catch (const std::bad_alloc&) {
     return failed_start("not enough memory for the crawl engine");
   }
@@ -111,7 +121,6 @@ int program_start(int /*argc*/, char** argv) {
 
   // 4. The main window: created (its created event loads the download
   // types), then shown.
-  QPointer<MainWindow> window;
   try {
     window = new MainWindow(*engine);
   } catch (const std::bad_alloc&) {

@@ -20,16 +20,17 @@
 // through a host that times each kind of call the engine makes on the window
 // (listing, counters, event pumps) and counts the paints, to tell where the
 // window's share of the time goes; it is not part of the figures above.
-
-#include <signal.h>
+//
+// The window's crawls fetch as the program does, through the page source
+// that runs fetches on a helper thread (so that a slow page lets the window
+// paint); a last section crawls through the window with and without it,
+// taking turns, to tell what the helper thread costs.
 
 #include <QApplication>
 #include <QEvent>
-#include <QKeyEvent>
-#include <QMouseEvent>
+#include <QTest>
 #include <QWindow>
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +46,10 @@
 #include "tests/support/generated_site.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/xvfb_display.h"
+#include "tests/ui/window_controls.h"
 #include "ui/main_window.h"
+#include "ui/watched_page_source.h"
 
 namespace {
 
@@ -81,36 +85,6 @@ std::size_t pages_reached(const std::vector<AccessLogEntry>& log, const std::set
   return reached.size();
 }
 
-// A private X server: Xvfb picks a free display number and writes it to its
-// standard output (-displayfd 1), where the child's pipe catches it.
-class PrivateDisplay {
- public:
-  PrivateDisplay()
-      : xvfb_({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"}) {
-    if (!xvfb_.wait_for_output([](const std::string& out) { return out.find('\n') != std::string::npos; }, 10s)) {
-      error_ = "Xvfb did not report a display: " + xvfb_.err();
-      return;
-    }
-    const std::string out = xvfb_.out();
-    display_ = ":" + out.substr(0, out.find('\n'));
-  }
-  ~PrivateDisplay() {
-    xvfb_.send_signal(SIGTERM);
-    xvfb_.finish(5s);
-  }
-  PrivateDisplay(const PrivateDisplay&) = delete;
-  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
-
-  bool ok() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
-  const std::string& display() const { return display_; }
-
- private:
-  tovarin::test::ChildProcess xvfb_;
-  std::string display_;
-  std::string error_;
-};
-
 // Counts the paints of the widgets it watches.
 class PaintCounter final : public QObject {
  public:
@@ -136,6 +110,17 @@ bool process_until(Done done, std::chrono::milliseconds limit) {
   return true;
 }
 
+// What the program builds for its window: the fetcher, the page source that
+// has the window paint during a slow fetch, and the engine.
+struct ProgramParts {
+  tovarin::PageFetcher fetcher{tovarin::FetchOptions{.proxies = tovarin::ProxyRules{}}};
+  tovarin::MainWindow* window = nullptr;
+  tovarin::WatchedPageSource pages{fetcher, tovarin::MainWindow::kPumpInterval, [this] {
+                                     if (window != nullptr) window->paint_now();
+                                   }};
+  tovarin::CrawlEngine engine{pages};
+};
+
 // A fresh window, shown and on screen.
 std::unique_ptr<tovarin::MainWindow> shown_window(tovarin::CrawlEngine& engine) {
   auto window = std::make_unique<tovarin::MainWindow>(engine);
@@ -145,31 +130,6 @@ std::unique_ptr<tovarin::MainWindow> shown_window(tovarin::CrawlEngine& engine) 
   if (!exposed) return nullptr;
   QApplication::processEvents(QEventLoop::AllEvents, 50);
   return window;
-}
-
-// Types `text` into `edit` as key presses and releases (ASCII only: the Qt
-// key codes of ASCII characters are their upper-case values).
-void type_into(QLineEdit* edit, const std::string& text) {
-  edit->setFocus(Qt::MouseFocusReason);
-  for (char c : text) {
-    const int key = std::toupper(static_cast<unsigned char>(c));
-    const QString chr = QString(QChar::fromLatin1(c));
-    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, chr);
-    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, chr);
-    QApplication::sendEvent(edit, &press);
-    QApplication::sendEvent(edit, &release);
-  }
-}
-
-// A left click on `button`: press and release at its centre. The release
-// runs the click handler, and with it the whole crawl.
-void click(QWidget* button) {
-  const QPointF local = QRectF(button->rect()).center();
-  const QPointF global = button->mapToGlobal(local);
-  QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-  QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-  QApplication::sendEvent(button, &press);
-  QApplication::sendEvent(button, &release);
 }
 
 struct WindowRun {
@@ -183,9 +143,10 @@ struct WindowRun {
 
 std::vector<std::string> listed_entries(const tovarin::MainWindow& window) {
   std::vector<std::string> entries;
-  const int n = window.列表框1->count();
+  const tovarin::ResultList* list = tovarin::test::controls_of(&window).列表框1;
+  const int n = list->count();
   for (int i = 0; i < n; ++i) {
-    const tovarin::Text text = window.列表框1->entry_text(i);
+    const tovarin::Text text = list->entry_text(i);
     entries.emplace_back(text.data(), text.size());
   }
   return entries;
@@ -193,31 +154,36 @@ std::vector<std::string> listed_entries(const tovarin::MainWindow& window) {
 
 WindowRun crawl_in_window(const tovarin::test::GeneratedSite& site) {
   WindowRun run;
-  tovarin::PageFetcher fetcher{tovarin::FetchOptions{.proxies = tovarin::ProxyRules{}}};
-  tovarin::CrawlEngine engine(fetcher);
-  std::unique_ptr<tovarin::MainWindow> window = shown_window(engine);
+  ProgramParts parts;
+  std::unique_ptr<tovarin::MainWindow> window = shown_window(parts.engine);
+  parts.window = window.get();
   if (!window) {
     run.note = "the window never became exposed";
     return run;
   }
-  type_into(window->编辑框1, tovarin::test::site_start(kHost));
-  window->编辑框2->selectAll();
-  type_into(window->编辑框2, "100000");
-  if (window->编辑框1->text().toStdString() != tovarin::test::site_start(kHost) ||
-      window->编辑框2->text() != QStringLiteral("100000")) {
+  const tovarin::test::WindowControls c = tovarin::test::controls_of(window.get());
+  // Typed as key presses and releases, as a user would.
+  c.编辑框1->setFocus(Qt::MouseFocusReason);
+  QTest::keyClicks(c.编辑框1, QString::fromStdString(tovarin::test::site_start(kHost)));
+  c.编辑框2->setFocus(Qt::MouseFocusReason);
+  c.编辑框2->selectAll();
+  QTest::keyClicks(c.编辑框2, QStringLiteral("100000"));
+  if (c.编辑框1->text().toStdString() != tovarin::test::site_start(kHost) ||
+      c.编辑框2->text() != QStringLiteral("100000")) {
     run.note = "typing did not reach the edit boxes";
     return run;
   }
   PaintCounter paints;
-  paints.list_viewport = window->列表框1->viewport();
-  for (QWidget* w : {static_cast<QWidget*>(window.get()), window->列表框1->viewport(),
-                     static_cast<QWidget*>(window->标签5), static_cast<QWidget*>(window->标签6),
-                     static_cast<QWidget*>(window->按钮1)}) {
+  paints.list_viewport = c.列表框1->viewport();
+  for (QWidget* w : {static_cast<QWidget*>(window.get()), c.列表框1->viewport(),
+                     static_cast<QWidget*>(c.标签5), static_cast<QWidget*>(c.标签6),
+                     static_cast<QWidget*>(c.按钮1)}) {
     w->installEventFilter(&paints);
   }
 
   const auto start = Clock::now();
-  click(window->按钮1);
+  // The release of the button runs its click handler, and the whole crawl.
+  QTest::mouseClick(c.按钮1, Qt::LeftButton);
   run.elapsed = seconds(Clock::now() - start);
 
   run.list_paints = paints.list_paints;
@@ -225,7 +191,7 @@ WindowRun crawl_in_window(const tovarin::test::GeneratedSite& site) {
   const std::vector<std::string> entries = listed_entries(*window);
   run.listed = entries.size();
   run.ok = !window->is_crawling() && entries == site.listed &&
-           window->标签5->text() == QString::number(static_cast<qulonglong>(entries.size()));
+           c.标签5->text() == QString::number(static_cast<qulonglong>(entries.size()));
   if (!run.ok) run.note = "the list does not hold exactly the site's pages";
   return run;
 }
@@ -276,18 +242,19 @@ class TimingHost final : public tovarin::CrawlHost {
 };
 
 void breakdown(const tovarin::test::GeneratedSite& site, double terminal_best) {
-  tovarin::PageFetcher fetcher{tovarin::FetchOptions{.proxies = tovarin::ProxyRules{}}};
-  tovarin::CrawlEngine engine(fetcher);
-  std::unique_ptr<tovarin::MainWindow> window = shown_window(engine);
+  ProgramParts parts;
+  std::unique_ptr<tovarin::MainWindow> window = shown_window(parts.engine);
+  parts.window = window.get();
   if (!window) return;
-  window->编辑框1->setText(QString::fromStdString(tovarin::test::site_start(kHost)));
-  window->编辑框2->setText(QStringLiteral("100000"));
+  const tovarin::test::WindowControls c = tovarin::test::controls_of(window.get());
+  c.编辑框1->setText(QString::fromStdString(tovarin::test::site_start(kHost)));
+  c.编辑框2->setText(QStringLiteral("100000"));
   PaintCounter paints;
-  paints.list_viewport = window->列表框1->viewport();
-  window->列表框1->viewport()->installEventFilter(&paints);
+  paints.list_viewport = c.列表框1->viewport();
+  c.列表框1->viewport()->installEventFilter(&paints);
   TimingHost host(window.get());
   const auto start = Clock::now();
-  engine.start_crawl(host);
+  parts.engine.start_crawl(host);
   const double total = seconds(Clock::now() - start);
   const double window_s = host.add_result_s + host.counters_s + host.pump_s + host.other_s;
   const bool same = listed_entries(*window) == site.listed;
@@ -311,11 +278,12 @@ void breakdown(const tovarin::test::GeneratedSite& site, double terminal_best) {
 // to tell the cost of appending from that of selecting and scrolling and to
 // show whether it grows with the list.
 void list_growth(std::size_t count) {
-  tovarin::PageFetcher fetcher{tovarin::FetchOptions{.proxies = tovarin::ProxyRules{}}};
-  tovarin::CrawlEngine engine(fetcher);
-  std::unique_ptr<tovarin::MainWindow> window = shown_window(engine);
+  ProgramParts parts;
+  std::unique_ptr<tovarin::MainWindow> window = shown_window(parts.engine);
+  parts.window = window.get();
   if (!window) return;
-  tovarin::ResultList* list = window->列表框1;
+  const tovarin::test::WindowControls c = tovarin::test::controls_of(window.get());
+  tovarin::ResultList* list = c.列表框1;
   std::printf("\nthe list alone, %zu entries appended without pumping (us per entry, first third / last third):\n",
               count);
   const char* names[] = {"addItem", "addItem + setCurrentItem", "append_and_select (+ scrollToItem)",
@@ -349,7 +317,7 @@ void list_growth(std::size_t count) {
 class BatchingHost final : public tovarin::CrawlHost {
  public:
   BatchingHost(tovarin::MainWindow* window, std::chrono::milliseconds interval, bool batch_select)
-      : window_(window), inner_(window), interval_(interval), batch_select_(batch_select) {}
+      : list_(tovarin::test::controls_of(window).列表框1), inner_(window), interval_(interval), batch_select_(batch_select) {}
   long real_pumps = 0;
 
   void clear_results() override { inner_.clear_results(); }
@@ -357,7 +325,7 @@ class BatchingHost final : public tovarin::CrawlHost {
     if (!batch_select_) return inner_.add_result(a);
     auto* entry = new QListWidgetItem(QString::fromStdString(std::string(a)));
     entry->setData(Qt::UserRole, QByteArray(a.data(), static_cast<qsizetype>(a.size())));
-    window_->列表框1->addItem(entry);
+    list_->addItem(entry);
     pending_select_ = true;
   }
   void show_valid_count(std::int32_t n) override { inner_.show_valid_count(n); }
@@ -381,12 +349,12 @@ class BatchingHost final : public tovarin::CrawlHost {
   void flush_select() {
     if (!pending_select_) return;
     pending_select_ = false;
-    QListWidget* list = window_->列表框1;
+    QListWidget* list = list_;
     QListWidgetItem* newest = list->item(list->count() - 1);
     list->setCurrentItem(newest, QItemSelectionModel::ClearAndSelect);
     list->scrollToItem(newest, QAbstractItemView::EnsureVisible);
   }
-  tovarin::MainWindow* window_;
+  QListWidget* list_;
   tovarin::WindowHost inner_;
   std::chrono::milliseconds interval_;
   bool batch_select_;
@@ -411,24 +379,61 @@ void what_if(const tovarin::test::GeneratedSite& site, double terminal_best) {
       {"pump at most every 50 ms, select/scroll batched", 50ms, true, false},
   };
   for (const Variant& v : variants) {
-    tovarin::PageFetcher fetcher{tovarin::FetchOptions{.proxies = tovarin::ProxyRules{}}};
-    tovarin::CrawlEngine engine(fetcher);
-    std::unique_ptr<tovarin::MainWindow> window = shown_window(engine);
+    ProgramParts parts;
+    std::unique_ptr<tovarin::MainWindow> window = shown_window(parts.engine);
+    parts.window = window.get();
     if (!window) return;
-    window->编辑框1->setText(QString::fromStdString(tovarin::test::site_start(kHost)));
-    window->编辑框2->setText(QStringLiteral("100000"));
-    if (v.batched_layout) window->列表框1->setLayoutMode(QListView::Batched);
+    const tovarin::test::WindowControls c = tovarin::test::controls_of(window.get());
+    c.编辑框1->setText(QString::fromStdString(tovarin::test::site_start(kHost)));
+    c.编辑框2->setText(QStringLiteral("100000"));
+    if (v.batched_layout) c.列表框1->setLayoutMode(QListView::Batched);
     BatchingHost host(window.get(), v.interval, v.batch_select);
     const auto start = Clock::now();
-    engine.start_crawl(host);
+    parts.engine.start_crawl(host);
     const double total = seconds(Clock::now() - start);
-    const bool same = listed_entries(*window) == site.listed && window->列表框1->currentRow() == window->列表框1->count() - 1;
+    const bool same = listed_entries(*window) == site.listed && c.列表框1->currentRow() == c.列表框1->count() - 1;
     std::printf("  %-48s %.3f s  %+6.1f %% over tovarin-crawl's best  %ld pumps  %s\n", v.name, total,
                 100 * (total / terminal_best - 1), host.real_pumps, same ? "ok" : "MISMATCH");
   }
 }
 
 }  // namespace
+
+// What the helper thread of the page source costs: the same crawl through
+// the shown window, with the engine fetching through the program's watched
+// page source and straight from the fetcher, taking turns for `rounds`
+// rounds.
+void helper_thread_cost(const tovarin::test::GeneratedSite& site, int rounds) {
+  std::vector<double> watched, direct;
+  bool same = true;
+  for (int round = 0; round < 2 * rounds; ++round) {
+    const bool through_helper = round % 2 == 0;
+    tovarin::PageFetcher fetcher{tovarin::FetchOptions{.proxies = tovarin::ProxyRules{}}};
+    tovarin::MainWindow* shown = nullptr;
+    tovarin::WatchedPageSource pages(fetcher, tovarin::MainWindow::kPumpInterval, [&shown] {
+      if (shown != nullptr) shown->paint_now();
+    });
+    tovarin::CrawlEngine engine(through_helper ? static_cast<tovarin::PageSource&>(pages) : fetcher);
+    std::unique_ptr<tovarin::MainWindow> window = shown_window(engine);
+    if (!window) return;
+    shown = window.get();
+    const tovarin::test::WindowControls c = tovarin::test::controls_of(window.get());
+    c.编辑框1->setText(QString::fromStdString(tovarin::test::site_start(kHost)));
+    c.编辑框2->setText(QStringLiteral("100000"));
+    const auto start = Clock::now();
+    QTest::mouseClick(c.按钮1, Qt::LeftButton);
+    (through_helper ? watched : direct).push_back(seconds(Clock::now() - start));
+    same = same && listed_entries(*window) == site.listed;
+  }
+  const double w_best = *std::min_element(watched.begin(), watched.end());
+  const double d_best = *std::min_element(direct.begin(), direct.end());
+  std::printf("\nthe page source's helper thread (%d rounds each, taking turns; %s):\n", rounds,
+              same ? "listed every page" : "MISMATCH");
+  std::printf("  window, fetches on the helper thread  %.3f s best  %.3f s median\n", w_best, median(watched));
+  std::printf("  window, fetches in its own thread     %.3f s best  %.3f s median\n", d_best, median(direct));
+  std::printf("  helper thread adds  %+.1f %% (best)  %+.1f %% (median)\n", 100 * (w_best / d_best - 1),
+              100 * (median(watched) / median(direct) - 1));
+}
 
 int main(int argc, char** argv) {
   const std::size_t pages = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 3000;
@@ -449,16 +454,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", nginx.error().c_str());
     return 1;
   }
-  PrivateDisplay display;
+  tovarin::test::XvfbDisplay display;
   if (!display.ok()) {
     std::fprintf(stderr, "%s\n", display.error().c_str());
     return 1;
   }
-  ::setenv("DISPLAY", display.display().c_str(), 1);
+  ::setenv("DISPLAY", display.name().c_str(), 1);
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   tovarin::test::TempDir runtime;
   ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-  std::printf("display %s (Xvfb), Qt platform xcb\n\n", display.display().c_str());
+  std::printf("display %s (Xvfb), Qt platform xcb\n\n", display.name().c_str());
 
   bool all_ok = true;
   std::vector<double> window_times, terminal_times;
@@ -526,6 +531,7 @@ int main(int argc, char** argv) {
     breakdown(site, t_best);
     list_growth(site.listed.size());
     what_if(site, t_best);
+    helper_thread_cost(site, rounds);
   }
   return all_ok ? 0 : 1;
 }

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Takes the two pictures in docs/: the window after a finished crawl of a
-# small generated site (docs/screenshot.png), and the question box that a
+# Takes the three pictures in docs/: the window while a slow page keeps the
+# crawl waiting (docs/slow-fetch.png), the window after the finished crawl of
+# a small generated site (docs/screenshot.png), and the question box that a
 # double-click on an entry brings up (docs/question.png).
 #
 # Runs the real program on a private Xvfb display with the openbox window
 # manager (so the window has its frame and title bar), serves the site with
-# python3's http.server bound to 127.0.0.1, and drives the window with
-# xdotool. Usage: tools/screenshot.sh [BUILD_DIR]   (default: build/release)
+# python3's http.server bound to 127.0.0.1 (one page of it answers only after
+# a few seconds), and drives the window with xdotool.
+# Usage: tools/screenshot.sh [BUILD_DIR]   (default: build/release)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,9 +40,12 @@ wait_for() {
 
 # The site: a start page linking to a dozen pages of different lengths and
 # two downloads (listed, never fetched). Links are relative, so any port does.
+# The page "blog" is slow: the server answers it after $slow_seconds seconds.
 site=$work/site
 mkdir -p "$site"
 pages=(news products about contact support blog faq careers press partners history team)
+slow_page=blog
+slow_seconds=6
 {
   echo '<html><head><title>Tovarin demo</title></head><body><h1>Demo site</h1>'
   for p in "${pages[@]}"; do echo "<a href=\"/$p.html\">$p</a>"; done
@@ -53,7 +58,20 @@ for p in "${pages[@]}"; do
   { echo "<html><body><h1>$p</h1>"; printf 'text %.0s' $(seq 1 "$n"); echo '</body></html>'; } > "$site/$p.html"
 done
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
-python3 -m http.server --bind 127.0.0.1 --directory "$site" "$port" 2> "$work/http.log" > /dev/null &
+cat > "$work/serve.py" <<'PY'
+import functools, http.server, os, sys, time
+site, port, slow, seconds, mark = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4]), sys.argv[5]
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def do_GET(self):
+        if self.path == slow:
+            open(mark, "w").close()
+            time.sleep(seconds)
+        super().do_GET()
+handler = functools.partial(Handler, directory=site)
+http.server.ThreadingHTTPServer(("127.0.0.1", port), handler).serve_forever()
+PY
+python3 "$work/serve.py" "$site" "$port" "/$slow_page.html" "$slow_seconds" "$work/slow-asked" \
+  2> "$work/http.log" > /dev/null &
 pids+=($!)
 wait_for 50 python3 -c "import socket; socket.create_connection(('127.0.0.1',$port)).close()"
 
@@ -81,6 +99,13 @@ xdotool mousemove --window "$wid" 200 44 click 1
 xdotool type --delay 20 "http://127.0.0.1:$port/"
 xdotool mousemove --window "$wid" 400 40 click 1
 
+# While the slow page keeps the crawl waiting: the pages listed before it
+# are on the screen, the newest selected.
+wait_for 200 test -e "$work/slow-asked"
+sleep 1
+xdotool mousemove --window "$wid" 440 340
+import -window root "$root/docs/slow-fetch.png"
+
 # The crawl has ended once every page was requested (downloads never are).
 expected=$((${#pages[@]} + 1))
 wait_for 200 bash -c "[ \$(grep -c '\"GET ' '$work/http.log') -ge $expected ]"
@@ -103,4 +128,4 @@ xdotool key Escape
 status=0
 for ((i = 0; i < 50; i++)); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
 wait "$program_pid" || status=$?
-echo "screenshot: docs/screenshot.png and docs/question.png written; tovarin exited with status $status"
+echo "screenshot: docs/slow-fetch.png, docs/screenshot.png and docs/question.png written; tovarin exited with status $status"

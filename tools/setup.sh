@@ -10,8 +10,9 @@ run_packages=(
   # build
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev libcurl4-openssl-dev libpcre2-dev libgtest-dev
-  # run: the window's platform plugins and a font with Chinese glyphs
-  qt6-qpa-plugins fonts-wqy-microhei
+  # run: the window's platform plugins, a font with Chinese glyphs and Qt's
+  # own Chinese texts (the question box's buttons)
+  qt6-qpa-plugins fonts-wqy-microhei qt6-translations-l10n
 )
 test_packages=(
   # tests, screenshots and benchmarks

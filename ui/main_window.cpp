@@ -7,11 +7,13 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QScreen>
 #include <QStyledItemDelegate>
 #include <QWindow>
+#include <algorithm>
 
-#include "engine/encoding.h"
+#include "ui/qt_text.h"
 #include "ui/result_actions.h"
 
 namespace tovarin {
@@ -35,9 +37,6 @@ constexpr int kTextRole = Qt::UserRole;
 // An upper bound on dispatcher passes per pump, so that a timer which fires
 // on every pass cannot hold the crawl forever.
 constexpr int kMaxPumpPasses = 64;
-
-QString to_qt(const Text& text) { return QString::fromUtf8(gbk_to_utf8(text)); }
-Text from_qt(const QString& text) { return utf8_to_gbk(text.toUtf8().toStdString()); }
 
 QLabel* make_label(QWidget* parent, const char* name, const char* text, int left, int top,
                    int width, int height) {
@@ -116,7 +115,31 @@ void ResultList::mouseDoubleClickEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton) emit double_click_select();
 }
 
-MainWindow::MainWindow(CrawlEngine& engine) : QWidget(nullptr), engine_(engine) {
+bool ResultList::event(QEvent* event) {
+  const bool handled = QListWidget::event(event);
+  // The frame around the viewport is painted here, not in paintEvent (which
+  // paints the viewport).
+  if (event->type() == QEvent::Paint && hasFocus()) {
+    QPainter painter(this);
+    painter.setPen(palette().color(QPalette::Active, QPalette::Highlight));
+    const int width = std::max(1, frameWidth());
+    for (int i = 0; i < width; ++i) painter.drawRect(rect().adjusted(i, i, -1 - i, -1 - i));
+  }
+  return handled;
+}
+
+void ResultList::focusInEvent(QFocusEvent* event) {
+  QListWidget::focusInEvent(event);
+  update(QRegion(rect()) - QRegion(viewport()->geometry()));
+}
+
+void ResultList::focusOutEvent(QFocusEvent* event) {
+  QListWidget::focusOutEvent(event);
+  update(QRegion(rect()) - QRegion(viewport()->geometry()));
+}
+
+MainWindow::MainWindow(CrawlEngine& engine, std::chrono::milliseconds pump_interval)
+    : QWidget(nullptr), engine_(engine), pump_interval_(pump_interval) {
   setObjectName(QStringLiteral("MainWindow"));
   setWindowTitle(QStringLiteral("Tovarin"));
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -193,6 +216,15 @@ void MainWindow::start_button_clicked() {
   // A window closed during the crawl was kept until now, so that nothing the
   // crawl or the button's own click handling still touches is gone.
   if (closed_) deleteLater();
+}
+
+void MainWindow::paint_now() {
+  if (closed_) return;
+  列表框1->select_newest();
+  // The controls' changes wait as one update request of the window; sending
+  // it paints them into the window's backing store and hands that to the
+  // window system. Input and every other event stay queued.
+  QCoreApplication::sendPostedEvents(this, QEvent::UpdateRequest);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -296,9 +328,13 @@ void WindowHost::set_start_enabled(bool on) {
   if (window == nullptr) return;
   QPushButton* button = window->按钮1;
   if (!on) {
-    // Greying out the focused button moves the focus on (to 编辑框2, with its
-    // text selected). Remember where it went, to give it back afterwards.
-    const bool had_focus = button->hasFocus();
+    // Greying out the focused button would move the focus on to 编辑框2 with
+    // its text selected, so that typing during the crawl would replace the
+    // depth. The list takes it instead: keys there only move the selection,
+    // which the next listing moves back. Remember it, to give the focus back
+    // to the button afterwards.
+    const bool had_focus = window->focusWidget() == button;
+    if (had_focus) window->列表框1->setFocus(Qt::OtherFocusReason);
     button->setEnabled(false);
     focus_moved_to_ = had_focus ? window->focusWidget() : nullptr;
     return;

@@ -54,17 +54,45 @@ class ResultList : public QListWidget {
 
  protected:
   void mouseDoubleClickEvent(QMouseEvent* event) override;
+  // While the list has the keyboard focus its frame is drawn in the
+  // highlight colour, so that the focus can be seen.
+  bool event(QEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   bool newest_pending_ = false;
 };
 
-class MainWindow : public QWidget {
+class WindowHost;
+
+// The ten controls of the window, named as in the window (their object names
+// too).
+struct MainWindowControls {
+  QLabel* 标签1 = nullptr;
+  QLabel* 标签2 = nullptr;
+  QLabel* 标签3 = nullptr;
+  QLabel* 标签4 = nullptr;
+  QLabel* 标签5 = nullptr;
+  QLabel* 标签6 = nullptr;
+  QLineEdit* 编辑框1 = nullptr;
+  QLineEdit* 编辑框2 = nullptr;
+  QPushButton* 按钮1 = nullptr;
+  ResultList* 列表框1 = nullptr;
+};
+
+// The window keeps its controls to itself: others find them by object name.
+class MainWindow : public QWidget, private MainWindowControls {
   Q_OBJECT
  public:
+  // The shortest time between two pumps of a crawl that handle events; the
+  // pumps in between return at once.
+  static constexpr std::chrono::milliseconds kPumpInterval{20};
+
   // Creates the window with its controls, not yet visible, and runs its
-  // created event, which loads the engine's download types.
-  explicit MainWindow(CrawlEngine& engine);
+  // created event, which loads the engine's download types. `pump_interval`
+  // 0 makes every pump of a crawl handle events.
+  explicit MainWindow(CrawlEngine& engine, std::chrono::milliseconds pump_interval = kPumpInterval);
   ~MainWindow() override;
 
   // Runs a whole crawl from the two edit boxes; returns when it has ended.
@@ -75,24 +103,14 @@ class MainWindow : public QWidget {
   bool is_closed() const { return closed_; }
   // True while start_button_clicked runs.
   bool is_crawling() const { return crawling_; }
-
-  // The shortest time between two pumps of a crawl that handle events; the
-  // pumps in between return at once.
-  static constexpr std::chrono::milliseconds kPumpInterval{20};
   std::chrono::milliseconds pump_interval() const { return pump_interval_; }
-  void set_pump_interval(std::chrono::milliseconds interval) { pump_interval_ = interval; }
 
-  // The controls, named as in the window (object names too).
-  QLabel* 标签1;
-  QLabel* 标签2;
-  QLabel* 标签3;
-  QLabel* 标签4;
-  QLabel* 标签5;
-  QLabel* 标签6;
-  QLineEdit* 编辑框1;
-  QLineEdit* 编辑框2;
-  QPushButton* 按钮1;
-  ResultList* 列表框1;
+  // Brings the picture up to date without handling any other event: selects
+  // and shows the newest entry if one was listed since, and paints every
+  // control that changed. For the times the crawl blocks (a slow fetch)
+  // between two pumps; input stays queued for the next pump. Does nothing
+  // once the window has been closed.
+  void paint_now();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -101,6 +119,9 @@ class MainWindow : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // The crawl's host drives the controls directly.
+  friend class WindowHost;
+
   void window_created();
   // Once the window manager's frame is known, gives the client area the size
   // that makes frame plus client 455 x 367, and centres the frame again.
@@ -108,10 +129,10 @@ class MainWindow : public QWidget {
   void centre_on_primary_screen();
 
   CrawlEngine& engine_;
+  const std::chrono::milliseconds pump_interval_;
   bool closed_ = false;
   bool crawling_ = false;
   bool frame_fitted_ = false;
-  std::chrono::milliseconds pump_interval_ = kPumpInterval;
 };
 
 // CrawlHost on a MainWindow. It holds the window through a guard, so every
@@ -120,7 +141,8 @@ class MainWindow : public QWidget {
 // pumps handle events at most once per pump interval (the others return at
 // once), and the newest entry is selected at each pump that handles events
 // and when the crawl ends, which is before anything can look at the
-// selection.
+// selection. A fetch that takes long gets the picture brought up to date by
+// MainWindow::paint_now (see WatchedPageSource).
 class WindowHost final : public CrawlHost {
  public:
   explicit WindowHost(MainWindow* window) : window_(window) {}

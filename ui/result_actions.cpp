@@ -8,16 +8,12 @@
 #include <QProcess>
 #include <QString>
 #include <QUrl>
+#include <string_view>
 
-#include "engine/encoding.h"
 #include "ui/main_window.h"
+#include "ui/qt_text.h"
 
 namespace tovarin {
-namespace {
-
-QString to_qt(const Text& text) { return QString::fromUtf8(gbk_to_utf8(text)); }
-
-}  // namespace
 
 void result_double_clicked(const ResultList& list) {
   const int index = list.selected_index();
@@ -54,16 +50,30 @@ BoxAnswer ask_open_or_copy() {
   }
 }
 
+bool is_web_address(const Text& address) {
+  std::string_view rest(address);
+  bool scheme = false;
+  for (std::string_view prefix : {std::string_view("http://"), std::string_view("https://")}) {
+    if (rest.size() >= prefix.size() && ascii_lower(rest.substr(0, prefix.size())) == prefix) {
+      rest.remove_prefix(prefix.size());
+      scheme = true;
+      break;
+    }
+  }
+  return scheme && !rest.empty() && rest.front() != '/';
+}
+
 void open_with_shell(const Text& address) {
+  if (!is_web_address(address)) return;
   const QString text = to_qt(address);
   const QUrl url(text, QUrl::TolerantMode);
   // Qt's desktop services hand the desktop's opener the address in its
   // percent-encoded form. When that form is the text itself (a plain ASCII
-  // address) they are used. Otherwise (Chinese characters, spaces, an empty
-  // text), or where the platform offers no such service (the offscreen
-  // platform), the opener gets the text as it stands, so that the same
-  // characters arrive that the list shows.
-  if (!text.isEmpty() && url.isValid() && QString::fromLatin1(url.toEncoded()) == text &&
+  // address) they are used. Otherwise (Chinese characters, spaces), or where
+  // the platform offers no such service (the offscreen platform), the opener
+  // gets the text as it stands, so that the same characters arrive that the
+  // list shows.
+  if (url.isValid() && QString::fromLatin1(url.toEncoded()) == text &&
       QDesktopServices::openUrl(url)) {
     return;
   }

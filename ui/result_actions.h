@@ -23,8 +23,14 @@ void result_double_clicked(const ResultList& list);
 // the whole program, and waits for the answer.
 BoxAnswer ask_open_or_copy();
 
-// Hands `address` to the desktop's "open" action; does not wait and does not
-// look at the outcome.
+// Whether `address` is an absolute web address: "http://" or "https://" in
+// any letter case, then a host (anything but an empty one or a further "/").
+bool is_web_address(const Text& address);
+
+// Hands `address` to the desktop's "open" action if it is a web address;
+// anything else (a bare file name such as "http.exe" listed as a download, an
+// empty text) is not handed over, as the desktop would open it as a local
+// file. Does not wait and does not look at the outcome; reports nothing.
 void open_with_shell(const Text& address);
 
 // Replaces the clipboard's contents by `address` as plain text only; true

@@ -5,9 +5,14 @@
 #include <QApplication>
 #include <cstdlib>
 
+#include "ui/qt_translation.h"
+
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
+  // As the program does: Qt's own texts (the question box's buttons) in
+  // Chinese.
+  tovarin::install_chinese_qt_texts();
   return RUN_ALL_TESTS();
 }

@@ -6,12 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
+#include <QKeyEvent>
+#include <QPaintEvent>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTimer>
 #include <QWindow>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,13 +30,12 @@
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/ui/ui_helpers.h"
+#include "tests/ui/window_controls.h"
+#include "ui/watched_page_source.h"
 
 namespace tovarin {
 namespace {
 
-using test::click;
-using test::press_key;
-using test::pump_until;
 using test::ScriptedServer;
 using test::settle;
 using test::show_and_activate;
@@ -45,9 +51,9 @@ std::vector<std::string> entries(const QListWidget* list) {
 class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    window_ = new MainWindow(engine_);
     // These tests act at exact pump points: every pump handles events.
-    window_->set_pump_interval(std::chrono::milliseconds(0));
+    window_ = new MainWindow(engine_, std::chrono::milliseconds(0));
+    c_ = test::controls_of(window_);
   }
   void TearDown() override {
     delete window_.data();
@@ -56,14 +62,15 @@ class MainWindowTest : public ::testing::Test {
 
   // Sets the start address and clicks "Get"; the whole crawl runs inside.
   void crawl(const std::string& address, const char* depth = "2") {
-    window_->编辑框1->setText(QString::fromStdString(address));
-    window_->编辑框2->setText(u(depth));
-    click(window_->按钮1);
+    c_.编辑框1->setText(QString::fromStdString(address));
+    c_.编辑框2->setText(u(depth));
+    QTest::mouseClick(c_.按钮1, Qt::LeftButton);
   }
 
   PageFetcher fetcher_{FetchOptions{.proxies = ProxyRules{}}};
   CrawlEngine engine_{fetcher_};
   QPointer<MainWindow> window_;
+  test::WindowControls c_{};
 };
 
 // A small site with relative links, which are appended to the page's own
@@ -123,8 +130,8 @@ TEST_F(MainWindowTest, EveryControlHasItsNamePlaceSizeAndText) {
     }
   }
   // The members are the named controls.
-  EXPECT_EQ(window_->findChild<QWidget*>(u("编辑框1")), window_->编辑框1);
-  EXPECT_EQ(window_->findChild<QWidget*>(u("列表框1")), window_->列表框1);
+  EXPECT_EQ(window_->findChild<QWidget*>(u("编辑框1")), c_.编辑框1);
+  EXPECT_EQ(window_->findChild<QWidget*>(u("列表框1")), c_.列表框1);
   EXPECT_EQ(window_->findChildren<QLabel*>().size(), 6);
 }
 
@@ -158,36 +165,36 @@ TEST_F(MainWindowTest, StartsEmptyWithFocusInTheAddressBoxAndDownloadTypesLoaded
   EXPECT_FALSE(window_->isVisible());
   EXPECT_EQ(engine_.download_types().size(), 18u);
   ASSERT_TRUE(show_and_activate(window_));
-  EXPECT_EQ(QApplication::focusWidget(), window_->编辑框1);
-  EXPECT_EQ(window_->列表框1->count(), 0);
-  EXPECT_EQ(window_->列表框1->selected_index(), -1);
-  EXPECT_EQ(window_->标签5->text(), u("0"));
-  EXPECT_EQ(window_->标签6->text(), u("0"));
+  EXPECT_EQ(QApplication::focusWidget(), c_.编辑框1);
+  EXPECT_EQ(c_.列表框1->count(), 0);
+  EXPECT_EQ(c_.列表框1->selected_index(), -1);
+  EXPECT_EQ(c_.标签5->text(), u("0"));
+  EXPECT_EQ(c_.标签6->text(), u("0"));
 }
 
 TEST_F(MainWindowTest, TabCyclesAddressButtonDepthListAndShiftTabGoesBack) {
   ASSERT_TRUE(show_and_activate(window_));
-  const std::vector<QWidget*> cycle = {window_->编辑框1, window_->按钮1, window_->编辑框2,
-                                       window_->列表框1, window_->编辑框1};
+  const std::vector<QWidget*> cycle = {c_.编辑框1, c_.按钮1, c_.编辑框2,
+                                       c_.列表框1, c_.编辑框1};
   for (std::size_t i = 1; i < cycle.size(); ++i) {
-    press_key(Qt::Key_Tab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), cycle[i]) << "after Tab " << i;
   }
   for (std::size_t i = cycle.size() - 1; i > 0; --i) {
-    press_key(Qt::Key_Backtab, Qt::ShiftModifier);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
     EXPECT_EQ(QApplication::focusWidget(), cycle[i - 1]) << "after Shift+Tab from " << i;
   }
 }
 
 TEST_F(MainWindowTest, FocusReturnsToTheLastFocusedControlOnActivation) {
   ASSERT_TRUE(show_and_activate(window_));
-  window_->编辑框2->setFocus(Qt::TabFocusReason);
+  c_.编辑框2->setFocus(Qt::TabFocusReason);
   QWidget other;
   other.setWindowTitle(u("other"));
   ASSERT_TRUE(show_and_activate(&other));
   ASSERT_FALSE(window_->isActiveWindow());
   ASSERT_TRUE(show_and_activate(window_));
-  EXPECT_EQ(QApplication::focusWidget(), window_->编辑框2);
+  EXPECT_EQ(QApplication::focusWidget(), c_.编辑框2);
 }
 
 TEST_F(MainWindowTest, EscClosesTheWindowFromEveryControl) {
@@ -201,11 +208,11 @@ TEST_F(MainWindowTest, EscClosesTheWindowFromEveryControl) {
     auto* control = window->findChild<QWidget*>(u(name));
     control->setFocus(Qt::TabFocusReason);
     ASSERT_EQ(QApplication::focusWidget(), control);
-    press_key(Qt::Key_Escape);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     EXPECT_TRUE(window->is_closed());
     EXPECT_FALSE(window->isVisible());
     // Closing destroys the window.
-    EXPECT_TRUE(pump_until([&] { return window.isNull(); }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }));
     delete window.data();
   }
 }
@@ -214,17 +221,17 @@ TEST_F(MainWindowTest, EnterNeverStartsACrawl) {
   ScriptedServer server;
   add_small_site(server);
   ASSERT_TRUE(show_and_activate(window_));
-  window_->编辑框1->setText(QString::fromStdString(server.url("/")));
-  for (QWidget* control : {static_cast<QWidget*>(window_->编辑框1),
-                           static_cast<QWidget*>(window_->编辑框2),
-                           static_cast<QWidget*>(window_->按钮1)}) {
+  c_.编辑框1->setText(QString::fromStdString(server.url("/")));
+  for (QWidget* control : {static_cast<QWidget*>(c_.编辑框1),
+                           static_cast<QWidget*>(c_.编辑框2),
+                           static_cast<QWidget*>(c_.按钮1)}) {
     control->setFocus(Qt::TabFocusReason);
-    press_key(Qt::Key_Return);
-    press_key(Qt::Key_Enter, Qt::KeypadModifier);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter, Qt::KeypadModifier);
   }
   settle();
-  EXPECT_EQ(window_->标签6->text(), u("0"));
-  EXPECT_EQ(window_->列表框1->count(), 0);
+  EXPECT_EQ(c_.标签6->text(), u("0"));
+  EXPECT_EQ(c_.列表框1->count(), 0);
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_TRUE(window_->isVisible());
 }
@@ -235,33 +242,33 @@ TEST_F(MainWindowTest, CrawlListsTheSiteCountsAndSelectsTheNewestEntry) {
   ASSERT_TRUE(show_and_activate(window_));
   const std::string root = server.url("");  // "http://127.0.0.1:PORT"
   crawl(server.url("/"));
-  EXPECT_EQ(entries(window_->列表框1),
+  EXPECT_EQ(entries(c_.列表框1),
             (std::vector<std::string>{root, root + "/a", root + "/a/deep", root + "/b",
                                       root + "/files/setup.exe"}));
-  EXPECT_EQ(window_->标签5->text(), u("5"));
+  EXPECT_EQ(c_.标签5->text(), u("5"));
   // Six visits, the second link to /a included; the start counts one
   // more before the first visit.
-  EXPECT_EQ(window_->标签6->text(), u("7"));
-  EXPECT_EQ(window_->列表框1->selected_index(), 4);
-  EXPECT_TRUE(window_->按钮1->isEnabled());
+  EXPECT_EQ(c_.标签6->text(), u("7"));
+  EXPECT_EQ(c_.列表框1->selected_index(), 4);
+  EXPECT_TRUE(c_.按钮1->isEnabled());
   EXPECT_FALSE(window_->is_crawling());
   // The download address was listed without being fetched.
   EXPECT_EQ(server.request_targets(), (std::vector<std::string>{"/", "/a", "/a/deep", "/b"}));
 
   // A second crawl with depth 0 starts from a cleared list and counters.
   crawl(server.url("/"), "0");
-  EXPECT_EQ(entries(window_->列表框1), std::vector<std::string>{root});
-  EXPECT_EQ(window_->标签5->text(), u("1"));
-  EXPECT_EQ(window_->标签6->text(), u("6"));  // the four links are visited and end at depth 1
+  EXPECT_EQ(entries(c_.列表框1), std::vector<std::string>{root});
+  EXPECT_EQ(c_.标签5->text(), u("1"));
+  EXPECT_EQ(c_.标签6->text(), u("6"));  // the four links are visited and end at depth 1
 }
 
 TEST_F(MainWindowTest, CrawlWithAnEmptyAddressListsNothing) {
   ASSERT_TRUE(show_and_activate(window_));
   crawl("");
-  EXPECT_EQ(window_->列表框1->count(), 0);
-  EXPECT_EQ(window_->标签5->text(), u("0"));
-  EXPECT_EQ(window_->标签6->text(), u("2"));
-  EXPECT_TRUE(window_->按钮1->isEnabled());
+  EXPECT_EQ(c_.列表框1->count(), 0);
+  EXPECT_EQ(c_.标签5->text(), u("0"));
+  EXPECT_EQ(c_.标签6->text(), u("2"));
+  EXPECT_TRUE(c_.按钮1->isEnabled());
 }
 
 // What a probe saw at the first pump of a crawl.
@@ -278,63 +285,63 @@ TEST_F(MainWindowTest, ButtonIsGreyAndIgnoresClicksAndSpaceDuringACrawl) {
   ASSERT_TRUE(show_and_activate(window_));
   DuringCrawl seen;
   int clicked_signals = 0;
-  QObject::connect(window_->按钮1, &QPushButton::clicked, [&] { ++clicked_signals; });
+  QObject::connect(c_.按钮1, &QPushButton::clicked, [&] { ++clicked_signals; });
   // Runs inside the crawl's first pump.
   QTimer::singleShot(0, window_, [&] {
     seen.ran = true;
-    seen.button_enabled = window_->按钮1->isEnabled();
-    click(window_->按钮1);
-    window_->按钮1->setFocus(Qt::OtherFocusReason);  // refused while disabled
-    press_key(Qt::Key_Space, Qt::NoModifier, window_->按钮1);
-    window_->编辑框1->setFocus(Qt::TabFocusReason);
-    press_key(Qt::Key_Tab);
+    seen.button_enabled = c_.按钮1->isEnabled();
+    QTest::mouseClick(c_.按钮1, Qt::LeftButton);
+    c_.按钮1->setFocus(Qt::OtherFocusReason);  // refused while disabled
+    QTest::keyClick(c_.按钮1, Qt::Key_Space, Qt::NoModifier);
+    c_.编辑框1->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     seen.after_tab = QApplication::focusWidget();
   });
   crawl(server.url("/"));
   ASSERT_TRUE(seen.ran);
   EXPECT_FALSE(seen.button_enabled);
   EXPECT_EQ(clicked_signals, 1);  // only the click that started the crawl
-  EXPECT_EQ(seen.after_tab, window_->编辑框2);
+  EXPECT_EQ(seen.after_tab, c_.编辑框2);
   // One crawl only: each page was fetched once.
   EXPECT_EQ(server.request_targets(), (std::vector<std::string>{"/", "/a", "/a/deep", "/b"}));
-  EXPECT_TRUE(window_->按钮1->isEnabled());
+  EXPECT_TRUE(c_.按钮1->isEnabled());
   // With the crawl over, Tab stops at the button again.
-  window_->编辑框1->setFocus(Qt::TabFocusReason);
-  press_key(Qt::Key_Tab);
-  EXPECT_EQ(QApplication::focusWidget(), window_->按钮1);
+  c_.编辑框1->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), c_.按钮1);
 }
 
 TEST_F(MainWindowTest, FocusGoesBackToTheButtonAfterACrawlStartedFromIt) {
   ScriptedServer server;
   add_small_site(server);
   ASSERT_TRUE(show_and_activate(window_));
-  window_->编辑框1->setText(QString::fromStdString(server.url("/")));
-  window_->按钮1->setFocus(Qt::TabFocusReason);
-  press_key(Qt::Key_Space, Qt::NoModifier, window_->按钮1);
-  ASSERT_EQ(window_->列表框1->count(), 5);
-  EXPECT_EQ(QApplication::focusWidget(), window_->按钮1);
+  c_.编辑框1->setText(QString::fromStdString(server.url("/")));
+  c_.按钮1->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(c_.按钮1, Qt::Key_Space, Qt::NoModifier);
+  ASSERT_EQ(c_.列表框1->count(), 5);
+  EXPECT_EQ(QApplication::focusWidget(), c_.按钮1);
 
   // Focus the user moves during the crawl stays where the user put it.
-  QTimer::singleShot(0, window_, [&] { window_->编辑框1->setFocus(Qt::MouseFocusReason); });
-  window_->按钮1->setFocus(Qt::TabFocusReason);
-  press_key(Qt::Key_Space, Qt::NoModifier, window_->按钮1);
-  EXPECT_EQ(QApplication::focusWidget(), window_->编辑框1);
+  QTimer::singleShot(0, window_, [&] { c_.编辑框1->setFocus(Qt::MouseFocusReason); });
+  c_.按钮1->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(c_.按钮1, Qt::Key_Space, Qt::NoModifier);
+  EXPECT_EQ(QApplication::focusWidget(), c_.编辑框1);
 }
 
 TEST_F(MainWindowTest, DepthTypedDuringACrawlIsReadOnlyByTheNextStart) {
   ScriptedServer server;
   add_small_site(server);
   ASSERT_TRUE(show_and_activate(window_));
-  QTimer::singleShot(0, window_, [&] { window_->编辑框2->setText(u("0")); });
+  QTimer::singleShot(0, window_, [&] { c_.编辑框2->setText(u("0")); });
   crawl(server.url("/"), "2");
-  EXPECT_EQ(window_->列表框1->count(), 5);
-  EXPECT_EQ(window_->编辑框2->text(), u("0"));
+  EXPECT_EQ(c_.列表框1->count(), 5);
+  EXPECT_EQ(c_.编辑框2->text(), u("0"));
 }
 
 TEST_F(MainWindowTest, NewestEntryIsSelectedAndVisibleEvenAfterTheUserMovedAway) {
   ASSERT_TRUE(show_and_activate(window_));
   WindowHost host(window_);
-  ResultList* list = window_->列表框1;
+  ResultList* list = c_.列表框1;
   for (int i = 0; i < 40; ++i) host.add_result("http://example.test/page" + std::to_string(i));
   // The selection follows the listings by the next pump, before any event
   // (a click, a double-click) can look at it.
@@ -358,7 +365,7 @@ TEST_F(MainWindowTest, NewestEntryIsSelectedAndVisibleEvenAfterTheUserMovedAway)
 TEST_F(MainWindowTest, ListRowsAreOnePixelTallerThanTheFontAndNeverScrollSideways) {
   ASSERT_TRUE(show_and_activate(window_));
   WindowHost host(window_);
-  ResultList* list = window_->列表框1;
+  ResultList* list = c_.列表框1;
   host.add_result("http://example.test/" + std::string(400, 'x'));
   settle();
   const QRect row = list->visualItemRect(list->item(0));
@@ -383,22 +390,22 @@ TEST_F(MainWindowTest, ListRowsAreOnePixelTallerThanTheFontAndNeverScrollSideway
 TEST_F(MainWindowTest, HostReadsTheBoxesAsGbkAndListsGbkAsCharacters) {
   ASSERT_TRUE(show_and_activate(window_));
   WindowHost host(window_);
-  window_->编辑框1->setText(u(" http://例子.test/路径 "));
-  window_->编辑框2->setText(u("３"));
+  c_.编辑框1->setText(u(" http://例子.test/路径 "));
+  c_.编辑框2->setText(u("３"));
   EXPECT_EQ(host.read_start_address(), utf8_to_gbk(" http://例子.test/路径 "));
   EXPECT_EQ(host.read_depth_text(), utf8_to_gbk("３"));
   const Text gbk = utf8_to_gbk("http://例子.test/中文");
   host.add_result(gbk);
-  EXPECT_EQ(window_->列表框1->item(0)->text(), u("http://例子.test/中文"));
-  EXPECT_EQ(window_->列表框1->entry_text(0), gbk);
+  EXPECT_EQ(c_.列表框1->item(0)->text(), u("http://例子.test/中文"));
+  EXPECT_EQ(c_.列表框1->entry_text(0), gbk);
   host.show_valid_count(-12);
   host.show_total_count(2147483647);
-  EXPECT_EQ(window_->标签5->text(), u("-12"));
-  EXPECT_EQ(window_->标签6->text(), u("2147483647"));
+  EXPECT_EQ(c_.标签5->text(), u("-12"));
+  EXPECT_EQ(c_.标签6->text(), u("2147483647"));
   host.set_start_enabled(false);
-  EXPECT_FALSE(window_->按钮1->isEnabled());
+  EXPECT_FALSE(c_.按钮1->isEnabled());
   host.set_start_enabled(true);
-  EXPECT_TRUE(window_->按钮1->isEnabled());
+  EXPECT_TRUE(c_.按钮1->isEnabled());
   EXPECT_TRUE(host.pump_events());
 }
 
@@ -421,7 +428,7 @@ TEST_F(MainWindowTest, ClosingDuringACrawlStopsItAndLeavesTheHostHarmless) {
   // Then it is destroyed, and a host that outlived it stays harmless.
   WindowHost host(window_);
   EXPECT_FALSE(host.pump_events());
-  ASSERT_TRUE(pump_until([&] { return window_.isNull(); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window_.isNull(); }));
   host.clear_results();
   host.add_result("http://example.test/");
   host.show_valid_count(1);
@@ -437,13 +444,171 @@ TEST_F(MainWindowTest, ClosingAfterSomeListingsStopsTheCrawlAtTheNextPump) {
   add_small_site(server);
   ASSERT_TRUE(show_and_activate(window_));
   // Close as soon as the first entry is listed.
-  QObject::connect(window_->列表框1->model(), &QAbstractItemModel::rowsInserted, window_,
+  QObject::connect(c_.列表框1->model(), &QAbstractItemModel::rowsInserted, window_,
                    [&] { QTimer::singleShot(0, window_, [&] { window_->close(); }); });
   crawl(server.url("/"));
   ASSERT_FALSE(window_.isNull());
   EXPECT_TRUE(window_->is_closed());
-  EXPECT_EQ(window_->列表框1->count(), 1);
+  EXPECT_EQ(c_.列表框1->count(), 1);
   EXPECT_EQ(server.request_targets(), std::vector<std::string>{"/"});
+}
+
+TEST_F(MainWindowTest, ClickingGetParksTheFocusInTheListAndGivesItBack) {
+  ScriptedServer server;
+  add_small_site(server);
+  ASSERT_TRUE(show_and_activate(window_));
+  QWidget* focus_during = nullptr;
+  // At the crawl's first pump the user types a digit wherever the focus is.
+  QTimer::singleShot(0, window_, [&] {
+    focus_during = QApplication::focusWidget();
+    QTest::keyClicks(focus_during, QStringLiteral("5"));
+  });
+  c_.编辑框1->setText(QString::fromStdString(server.url("/")));
+  QTest::mouseClick(c_.按钮1, Qt::LeftButton);  // the press gives the button the focus
+  EXPECT_EQ(focus_during, c_.列表框1);
+  EXPECT_EQ(c_.编辑框2->text(), u("2"));
+  EXPECT_FALSE(c_.编辑框2->hasSelectedText());
+  EXPECT_EQ(c_.列表框1->count(), 5);
+  EXPECT_EQ(c_.列表框1->selected_index(), 4);
+  EXPECT_EQ(QApplication::focusWidget(), c_.按钮1);
+}
+
+TEST_F(MainWindowTest, TheListShowsWhenItHasTheFocus) {
+  ASSERT_TRUE(show_and_activate(window_));
+  WindowHost host(window_);
+  // Empty, then with a selected entry.
+  for (int entries : {0, 3}) {
+    SCOPED_TRACE(entries);
+    for (int i = 0; i < entries; ++i) host.add_result("http://example.test/" + std::to_string(i));
+    EXPECT_TRUE(host.pump_events());
+    c_.编辑框1->setFocus(Qt::TabFocusReason);
+    const QImage unfocused = c_.列表框1->grab().toImage();
+    c_.列表框1->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(c_.列表框1->hasFocus());
+    EXPECT_NE(c_.列表框1->grab().toImage(), unfocused);
+    c_.编辑框1->setFocus(Qt::TabFocusReason);
+    EXPECT_EQ(c_.列表框1->grab().toImage(), unfocused);
+  }
+}
+
+// What the result list and the two counters looked like when each was last
+// painted, as the window system got it. Filled in the window's thread, read
+// from another thread while the window's thread is held in a fetch.
+class PaintedPicture final : public QObject {
+ public:
+  struct State {
+    int entries = -1;         // entries of the list at its last paint
+    int selected = -1;        // its selected entry then
+    int newest_painted = -1;  // the newest entry, once a paint covered its row
+    QString valid, total;     // 标签5 and 标签6 at their last paints
+    bool operator==(const State&) const = default;
+  };
+
+  explicit PaintedPicture(const test::WindowControls& c) : c_(c) {
+    for (QWidget* w : {c.列表框1->viewport(), static_cast<QWidget*>(c.标签5), static_cast<QWidget*>(c.标签6)}) {
+      w->installEventFilter(this);
+    }
+  }
+  State last() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_;
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Paint) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ResultList* list = c_.列表框1;
+    if (watched == list->viewport()) {
+      state_.entries = list->count();
+      state_.selected = list->selected_index();
+      if (state_.entries > 0) {
+        const QRect newest = list->visualItemRect(list->item(state_.entries - 1));
+        if (list->viewport()->rect().contains(newest) &&
+            static_cast<QPaintEvent*>(event)->region().intersects(newest)) {
+          state_.newest_painted = state_.entries - 1;
+        }
+      }
+    } else if (watched == c_.标签5) {
+      state_.valid = c_.标签5->text();
+    } else if (watched == c_.标签6) {
+      state_.total = c_.标签6->text();
+    }
+    return false;
+  }
+
+ private:
+  test::WindowControls c_;
+  mutable std::mutex mutex_;
+  State state_;
+};
+
+TEST(MainWindowSlowFetchTest, WhileAPageIsSlowTheScreenShowsEverythingListedAndInputWaits) {
+  // The start page links a quick page, a page that takes seconds to arrive
+  // and another quick one. The slow page comes right after the quick one,
+  // well within one pump interval.
+  ScriptedServer server;
+  server.add_page("/", R"(<a href="/quick">q</a> <a href="/slow">s</a> <a href="/after">a</a>)");
+  server.add_page("/quick", "quick page");
+  const std::string slow = ScriptedServer::response(200, "the slow page, at last");
+  server.add_fault("/slow", {.kind = test::ServerReply::Kind::kDrip,
+                             .bytes = slow,
+                             .count = slow.size() - 1,
+                             .interval = std::chrono::milliseconds(2000)});
+  server.add_page("/after", "the page after the slow one");
+
+  // Put together as the program does.
+  PageFetcher fetcher{FetchOptions{.proxies = ProxyRules{}}};
+  QPointer<MainWindow> window;
+  WatchedPageSource pages(fetcher, MainWindow::kPumpInterval, [&window] {
+    if (window) window->paint_now();
+  });
+  CrawlEngine engine(pages);
+  window = new MainWindow(engine);
+  const test::WindowControls c = test::controls_of(window);
+  ASSERT_TRUE(show_and_activate(window));
+  PaintedPicture picture(c);
+
+  // A key typed during the slow fetch: the list's length when it was handled.
+  std::atomic<int> key_handled_at{-1};
+  struct KeyWatch final : QObject {
+    std::function<void()> seen;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::KeyPress) seen();
+      return false;
+    }
+  } key_watch;
+  key_watch.seen = [&] { key_handled_at = c.列表框1->count(); };
+  c.编辑框2->installEventFilter(&key_watch);
+
+  // Watches from another thread while the window's thread waits for /slow.
+  const PaintedPicture::State expected{2, 1, 1, u("2"), u("4")};
+  PaintedPicture::State seen;
+  bool seen_while_waiting = false;
+  std::thread watcher([&] {
+    if (!server.wait_for_requests(3, std::chrono::milliseconds(20000))) return;  // "/", "/quick", "/slow"
+    QCoreApplication::postEvent(c.编辑框2, new QKeyEvent(QEvent::KeyPress, Qt::Key_7, Qt::NoModifier, u("7")));
+    for (int i = 0; i < 2000 && server.request_count() == 3; ++i) {
+      seen = picture.last();
+      if (seen == expected) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    seen_while_waiting = server.request_count() == 3 && seen == expected;
+  });
+  c.编辑框1->setText(QString::fromStdString(server.url("/")));
+  c.编辑框2->setText(u("1"));
+  QTest::mouseClick(c.按钮1, Qt::LeftButton);
+  watcher.join();
+
+  EXPECT_TRUE(seen_while_waiting) << "painted: " << seen.entries << " entries, selected " << seen.selected
+                                  << ", newest painted " << seen.newest_painted << ", "
+                                  << seen.valid.toStdString() << " / " << seen.total.toStdString();
+  // The key waited for the pump after the slow page was listed.
+  EXPECT_EQ(key_handled_at.load(), 3);
+  EXPECT_EQ(c.列表框1->count(), 4);
+  EXPECT_EQ(c.标签6->text(), u("5"));
+  delete window.data();
+  test::settle();
 }
 
 TEST(MainWindowPumpTest, PumpsWithinAFrameReturnAtOnceAndTheNextOneHandlesTheClose) {
@@ -461,18 +626,19 @@ TEST(MainWindowPumpTest, PumpsWithinAFrameReturnAtOnceAndTheNextOneHandlesTheClo
   PageFetcher fetcher{FetchOptions{.proxies = ProxyRules{}}};
   CrawlEngine engine(fetcher);
   QPointer<MainWindow> window = new MainWindow(engine);
+  const test::WindowControls c = test::controls_of(window);
   ASSERT_EQ(window->pump_interval(), MainWindow::kPumpInterval);
   ASSERT_TRUE(show_and_activate(window));
-  QObject::connect(window->列表框1->model(), &QAbstractItemModel::rowsInserted, window, [&] {
-    if (window->列表框1->count() == 1) QTimer::singleShot(0, window, [&] { window->close(); });
+  QObject::connect(c.列表框1->model(), &QAbstractItemModel::rowsInserted, window, [&] {
+    if (c.列表框1->count() == 1) QTimer::singleShot(0, window, [&] { window->close(); });
   });
-  window->编辑框1->setText(QString::fromStdString(server.url("/")));
-  click(window->按钮1);
+  c.编辑框1->setText(QString::fromStdString(server.url("/")));
+  QTest::mouseClick(c.按钮1, Qt::LeftButton);
   ASSERT_FALSE(window.isNull());
   EXPECT_TRUE(window->is_closed());
   // The close was handled at the first pump that came a frame later: after
   // the start page or, at the latest, after the slow page that followed it.
-  EXPECT_LE(window->列表框1->count(), 2);
+  EXPECT_LE(c.列表框1->count(), 2);
   const auto requests = server.request_targets();
   EXPECT_TRUE(std::find(requests.begin(), requests.end(), "/b") == requests.end());
   delete window.data();
@@ -489,16 +655,17 @@ TEST(MainWindowDeepChainTest, ChainOfTwentyThousandPagesCompletesInTheWindowsThr
   PageFetcher fetcher{FetchOptions{.proxies = ProxyRules{}}};
   CrawlEngine engine(fetcher);
   QPointer<MainWindow> window = new MainWindow(engine);
+  const test::WindowControls c = test::controls_of(window);
   ASSERT_TRUE(show_and_activate(window));
-  window->编辑框1->setText(QString::fromStdString(test::site_start("127.0.84.17")));
-  window->编辑框2->setText(u("100000"));
-  click(window->按钮1);
-  ResultList* list = window->列表框1;
+  c.编辑框1->setText(QString::fromStdString(test::site_start("127.0.84.17")));
+  c.编辑框2->setText(u("100000"));
+  QTest::mouseClick(c.按钮1, Qt::LeftButton);
+  ResultList* list = c.列表框1;
   ASSERT_EQ(list->count(), static_cast<int>(site.listed.size()));
   for (int i = 0; i < list->count(); ++i) ASSERT_EQ(list->entry_text(i), site.listed[static_cast<std::size_t>(i)]) << i;
   EXPECT_EQ(list->selected_index(), list->count() - 1);
-  EXPECT_EQ(window->标签5->text(), QString::number(list->count()));
-  EXPECT_TRUE(window->按钮1->isEnabled());
+  EXPECT_EQ(c.标签5->text(), QString::number(list->count()));
+  EXPECT_TRUE(c.按钮1->isEnabled());
   delete window.data();
   settle();
 }

@@ -12,6 +12,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/xvfb_display.h"
 
 namespace tovarin {
 namespace {
@@ -61,25 +62,6 @@ TEST(Program, StartWithoutADisplayFailsWithStatus255AndAMessage) {
   }
 }
 
-// A private X display, stopped with the test.
-class XvfbDisplay {
- public:
-  XvfbDisplay()
-      : server_({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten",
-                 "tcp"}) {
-    if (server_.wait_for_output([](const std::string& out) { return out.find('\n') != std::string::npos; },
-                                20000ms)) {
-      // Not ":" + ...: GCC 12 at -O3 warns falsely about it (-Wrestrict).
-      name_ = std::string(":").append(server_.out().substr(0, server_.out().find('\n')));
-    }
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  ChildProcess server_;
-  std::string name_;
-};
-
 // Runs xdotool on `display`; its standard output.
 std::string xdotool(const std::string& display, std::vector<std::string> args) {
   std::vector<std::string> argv = {"/usr/bin/env", "DISPLAY=" + display, "/usr/bin/xdotool"};
@@ -102,8 +84,8 @@ TEST(Program, ClosingTheWindowDuringACrawlEndsTheProgramWithStatus0) {
                              .interval = 100ms});
   server.add_page("/after", "after");
 
-  XvfbDisplay display;
-  ASSERT_FALSE(display.name().empty());
+  test::XvfbDisplay display(800, 600);
+  ASSERT_TRUE(display.ok()) << display.error();
   ChildProcess tovarin({"/usr/bin/env", "-u", "QT_QPA_PLATFORM", "DISPLAY=" + display.name(), program});
   std::string window;
   for (int i = 0; i < 100 && window.empty(); ++i) {

@@ -26,12 +26,12 @@
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/ui/ui_helpers.h"
+#include "tests/ui/window_controls.h"
 #include "ui/main_window.h"
 
 namespace tovarin {
 namespace {
 
-using test::pump_until;
 using test::settle;
 using test::show_and_activate;
 
@@ -44,6 +44,7 @@ struct SeenBox {
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   QMessageBox::StandardButtons buttons;
   QMessageBox::StandardButton default_button = QMessageBox::NoButton;
+  QString yes_text, no_text, cancel_text;
   bool has_parent = true;
   Qt::WindowModality modality = Qt::NonModal;
   int list_count = -1;  // entries of the watched list while it was open
@@ -69,6 +70,9 @@ void answer_box(SeenBox* seen, std::function<void(QMessageBox*)> answer,
     seen->icon = box->icon();
     seen->buttons = box->standardButtons();
     seen->default_button = box->standardButton(box->defaultButton());
+    seen->yes_text = box->button(QMessageBox::Yes)->text();
+    seen->no_text = box->button(QMessageBox::No)->text();
+    seen->cancel_text = box->button(QMessageBox::Cancel)->text();
     seen->has_parent = box->parentWidget() != nullptr;
     seen->modality = box->windowModality();
     if (watched != nullptr) seen->list_count = watched->count();
@@ -80,7 +84,7 @@ void answer_box(SeenBox* seen, std::function<void(QMessageBox*)> answer,
 std::function<void(QMessageBox*)> click_button(QMessageBox::StandardButton which) {
   return [which](QMessageBox* box) { box->button(which)->click(); };
 }
-void press_esc(QMessageBox* box) { test::press_key(Qt::Key_Escape, Qt::NoModifier, box); }
+void press_esc(QMessageBox* box) { QTest::keyClick(box, Qt::Key_Escape, Qt::NoModifier); }
 void close_box(QMessageBox* box) { box->close(); }
 
 TEST(QuestionBox, ShowsTheQuestionAndReportsHowItWasClosed) {
@@ -96,7 +100,7 @@ TEST(QuestionBox, ShowsTheQuestionAndReportsHowItWasClosed) {
       {"Esc", press_esc, BoxAnswer::cancel},
       {"close box", close_box, BoxAnswer::cancel},
       {"Enter on the default button", [](QMessageBox* box) {
-         test::press_key(Qt::Key_Return, Qt::NoModifier, box->focusWidget() ? box->focusWidget() : box);
+         QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, Qt::Key_Return, Qt::NoModifier);
        }, BoxAnswer::yes},
   };
   for (const Case& c : cases) {
@@ -110,6 +114,11 @@ TEST(QuestionBox, ShowsTheQuestionAndReportsHowItWasClosed) {
     EXPECT_EQ(seen.icon, QMessageBox::Information);
     EXPECT_EQ(seen.buttons, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
     EXPECT_EQ(seen.default_button, QMessageBox::Yes);
+    // Qt's own button texts in Chinese, as the question (a mnemonic letter
+    // may follow: "是(&Y)").
+    EXPECT_TRUE(seen.yes_text.startsWith(u("是"))) << seen.yes_text.toStdString();
+    EXPECT_TRUE(seen.no_text.startsWith(u("否"))) << seen.no_text.toStdString();
+    EXPECT_TRUE(seen.cancel_text.startsWith(u("取消"))) << seen.cancel_text.toStdString();
     EXPECT_FALSE(seen.has_parent);
     EXPECT_EQ(seen.modality, Qt::ApplicationModal);
   }
@@ -128,8 +137,9 @@ class ResultActionsTest : public ::testing::Test {
         "xdg-open",
         "#!/bin/sh\n"
         "log=\"$TOVARIN_TEST_OPEN_LOG\"\n"
-        "{ printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } > \"$log.tmp\"\n"
-        "mv \"$log.tmp\" \"$log\"\n");
+        "# One record per run, appended in one write: the count, then each argument.\n"
+        "record=$(printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done)\n"
+        "printf '%s\\n' \"$record\" >> \"$log\"\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     saved_path_ = qgetenv("PATH");
     qputenv("PATH", QByteArray::fromStdString(opener_dir_->path().string()) + ":" + saved_path_);
@@ -143,9 +153,9 @@ class ResultActionsTest : public ::testing::Test {
   void SetUp() override {
     log_ = logs_.path() / "opened.txt";
     qputenv("TOVARIN_TEST_OPEN_LOG", QByteArray::fromStdString(log_.string()));
-    window_ = new MainWindow(engine_);
     // The double-click during a crawl comes at an exact pump point.
-    window_->set_pump_interval(std::chrono::milliseconds(0));
+    window_ = new MainWindow(engine_, std::chrono::milliseconds(0));
+    c_ = test::controls_of(window_);
     ASSERT_TRUE(show_and_activate(window_));
   }
   void TearDown() override {
@@ -160,21 +170,22 @@ class ResultActionsTest : public ::testing::Test {
 
   // Double-clicks entry `row` of the list (or its empty area when row < 0).
   void double_click_row(int row) {
-    ResultList* l = window_->列表框1;
+    ResultList* l = c_.列表框1;
     const QPoint at = row >= 0 ? l->visualItemRect(l->item(row)).center()
                                : QPoint(10, l->viewport()->height() - 5);
     test::double_click(l->viewport(), at);
   }
 
-  // What the opener was given, one argument per entry; empty when it has not
-  // run within a few seconds.
+  // What the opener was given, one argument per entry, over all its runs
+  // since the log was removed; empty when it has not run within a few
+  // seconds.
   std::vector<std::string> opened() {
     std::vector<std::string> args;
-    if (!pump_until([&] { return std::filesystem::exists(log_); })) return args;
+    if (!QTest::qWaitFor([&] { return std::filesystem::exists(log_); })) return args;
     std::ifstream in(log_);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) args.push_back(line.substr(1, line.size() - 2));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.front() == '[') args.push_back(line.substr(1, line.size() - 2));
+    }
     return args;
   }
 
@@ -185,6 +196,7 @@ class ResultActionsTest : public ::testing::Test {
   PageFetcher fetcher_{FetchOptions{.proxies = ProxyRules{}}};
   CrawlEngine engine_{fetcher_};
   QPointer<MainWindow> window_;
+  test::WindowControls c_{};
 };
 
 test::TempDir* ResultActionsTest::opener_dir_ = nullptr;
@@ -196,23 +208,47 @@ TEST_F(ResultActionsTest, YesHandsTheShellExactlyTheEntryText) {
       "http://例子.test/中文/页面",
       "http://example.test/a b",
       "http://example.test/file.zip",
+      "HTTPS://Example.TEST/Upper/Case",
   };
   for (const char* address : addresses) {
     SCOPED_TRACE(address);
     std::filesystem::remove(log_);
-    window_->列表框1->clear();
+    c_.列表框1->clear();
     list({"http://example.test/first", address, "http://example.test/last"});
-    window_->标签5->setText(u("3"));
+    c_.标签5->setText(u("3"));
     SeenBox seen;
     answer_box(&seen, click_button(QMessageBox::Yes));
     double_click_row(1);
     ASSERT_TRUE(seen.shown);
     EXPECT_EQ(opened(), std::vector<std::string>{address});
     // Nothing else changed.
-    EXPECT_EQ(window_->列表框1->count(), 3);
-    EXPECT_EQ(window_->列表框1->selected_index(), 1);
-    EXPECT_EQ(window_->标签5->text(), u("3"));
+    EXPECT_EQ(c_.列表框1->count(), 3);
+    EXPECT_EQ(c_.列表框1->selected_index(), 1);
+    EXPECT_EQ(c_.标签5->text(), u("3"));
   }
+}
+
+TEST_F(ResultActionsTest, YesOnABareFileNameOpensNothingAndNoStillCopiesIt) {
+  // Download entries listed without a fetch may be bare names.
+  list({"http.exe", "httpd_setup.bat", "http://example.test/last"});
+  for (int row : {0, 1}) {
+    SCOPED_TRACE(row);
+    SeenBox seen;
+    answer_box(&seen, click_button(QMessageBox::Yes));
+    double_click_row(row);
+    ASSERT_TRUE(seen.shown);
+    SeenBox seen_no;
+    answer_box(&seen_no, click_button(QMessageBox::No));
+    double_click_row(row);
+    ASSERT_TRUE(seen_no.shown);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), c_.列表框1->item(row)->text());
+  }
+  // The web address opened last is the only thing the opener ever got.
+  SeenBox seen;
+  answer_box(&seen, click_button(QMessageBox::Yes));
+  double_click_row(2);
+  ASSERT_TRUE(seen.shown);
+  EXPECT_EQ(opened(), std::vector<std::string>{"http://example.test/last"});
 }
 
 TEST_F(ResultActionsTest, NoPutsTheEntryOnTheClipboardAsPlainTextOnly) {
@@ -252,14 +288,48 @@ TEST_F(ResultActionsTest, WithNothingSelectedTheBoxStillAsksAndActsOnTheEmptyTex
   double_click_row(-1);
   ASSERT_TRUE(seen.shown);
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QString());
-  EXPECT_EQ(window_->列表框1->selected_index(), -1);
+  EXPECT_EQ(c_.列表框1->selected_index(), -1);
 
-  // Yes hands the empty text to the shell.
+  // Yes opens nothing: an empty text is no web address. An address opened
+  // afterwards is the only thing the opener ever got.
   SeenBox seen_yes;
   answer_box(&seen_yes, click_button(QMessageBox::Yes));
-  result_double_clicked(*window_->列表框1);
+  result_double_clicked(*c_.列表框1);
   ASSERT_TRUE(seen_yes.shown);
-  EXPECT_EQ(opened(), std::vector<std::string>{""});
+  open_with_shell("http://example.test/afterwards");
+  EXPECT_EQ(opened(), std::vector<std::string>{"http://example.test/afterwards"});
+}
+
+TEST(WebAddress, OnlyAbsoluteHttpAndHttpsAddressesAreOpened) {
+  struct Case {
+    const char* address;
+    bool web;
+  };
+  const Case cases[] = {
+      {"http://example.test/", true},
+      {"https://example.test/a?b=c", true},
+      {"HTTP://EXAMPLE.TEST/A", true},
+      {"hTTpS://example.test", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://例子.test/中文", true},
+      {"", false},
+      {"http.exe", false},
+      {"httpd_setup.bat", false},
+      {"http:example.test", false},
+      {"http:/example.test", false},
+      {"http://", false},
+      {"http:///etc/passwd", false},
+      {"https://", false},
+      {"ftp://example.test/", false},
+      {"file:///etc/passwd", false},
+      {"httpx://example.test", false},
+      {" http://example.test", false},
+      {"/usr/bin/xterm", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(is_web_address(utf8_to_gbk(c.address)), c.web);
+  }
 }
 
 TEST_F(ResultActionsTest, ClipboardRoundTripKeepsAGbkAddress) {
@@ -277,22 +347,22 @@ TEST_F(ResultActionsTest, DoubleClickDuringACrawlPausesItUntilAnswered) {
   SeenBox seen;
   bool asked = false;
   // At the first listing, the user double-clicks that entry and answers No.
-  QObject::connect(window_->列表框1->model(), &QAbstractItemModel::rowsInserted, window_, [&] {
+  QObject::connect(c_.列表框1->model(), &QAbstractItemModel::rowsInserted, window_, [&] {
     if (asked) return;
     asked = true;
     QTimer::singleShot(0, window_, [&] {
-      answer_box(&seen, click_button(QMessageBox::No), window_->列表框1);
+      answer_box(&seen, click_button(QMessageBox::No), c_.列表框1);
       double_click_row(0);
     });
   });
-  window_->编辑框1->setText(QString::fromStdString(server.url("/")));
-  test::click(window_->按钮1);
+  c_.编辑框1->setText(QString::fromStdString(server.url("/")));
+  QTest::mouseClick(c_.按钮1, Qt::LeftButton);
   ASSERT_TRUE(seen.shown);
   EXPECT_EQ(seen.list_count, 1);  // the crawl stood still while the box was open
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromStdString(root));
-  ASSERT_EQ(window_->列表框1->count(), 3);
-  EXPECT_EQ(window_->列表框1->selected_index(), 2);  // back on the newest entry
-  EXPECT_EQ(window_->标签5->text(), u("3"));
+  ASSERT_EQ(c_.列表框1->count(), 3);
+  EXPECT_EQ(c_.列表框1->selected_index(), 2);  // back on the newest entry
+  EXPECT_EQ(c_.标签5->text(), u("3"));
 }
 
 }  // namespace
