@@ -184,8 +184,15 @@ bool CrawlEngine::visit(CrawlHost& host, const Text& address, const Text& attrib
       open_pages.pop_back();
       continue;
     }
-    Text target = top.links.target(top.next++, top.address);
     const std::int32_t depth_below = nested_depth(top.depth);
+    if (!top.links.keeps_values()) {
+      // The targets of a page at the depth limit all end at the depth test:
+      // each is a counted visit, and its address is never needed.
+      ++top.next;
+      if (!count_visit(host)) return false;
+      continue;
+    }
+    Text target = top.links.target(top.next++, top.address);
     Frame nested;
     end = visit_one(host, std::move(target), attribute, depth_below, nested);
     if (end == VisitEnd::host_gone) return false;
@@ -194,12 +201,16 @@ bool CrawlEngine::visit(CrawlHost& host, const Text& address, const Text& attrib
   return true;
 }
 
-CrawlEngine::VisitEnd CrawlEngine::visit_one(CrawlHost& host, Text address, const Text& attribute,
-                                             std::int32_t depth, Frame& page) {
+bool CrawlEngine::count_visit(CrawlHost& host) {
   // Count the visit, show it, let the front end breathe.
   total_count_ = wrapping_add(total_count_, 1);
   host.show_total_count(total_count_);
-  if (!host.pump_events()) return VisitEnd::host_gone;
+  return host.pump_events();
+}
+
+CrawlEngine::VisitEnd CrawlEngine::visit_one(CrawlHost& host, Text address, const Text& attribute,
+                                             std::int32_t depth, Frame& page) {
+  if (!count_visit(host)) return VisitEnd::host_gone;
 
   // Depth limit.
   if (depth > depth_limit_) return VisitEnd::done;
@@ -229,8 +240,9 @@ CrawlEngine::VisitEnd CrawlEngine::visit_one(CrawlHost& host, Text address, cons
   host.show_valid_count(valid_count_);
   if (!host.pump_events()) return VisitEnd::host_gone;
 
-  // The page's links are visited next, at depth + 1.
-  page.links = link_values(page_text, attribute);
+  // The page's links are visited next, at depth + 1; beyond the depth limit
+  // they are only counted.
+  page.links = link_values(page_text, attribute, nested_depth(depth) <= depth_limit_);
   page.address = std::move(address);
   page.depth = depth;
   return VisitEnd::follow;

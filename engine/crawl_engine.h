@@ -95,6 +95,9 @@ class CrawlEngine {
   // and its links in `page`, when the page was listed after a fetch: its
   // targets are then visited, in order, at depth + 1.
   VisitEnd visit_one(CrawlHost& host, Text address, const Text& attribute, std::int32_t depth, Frame& page);
+  // The first steps of every visit: one more visit counted and shown, then a
+  // pump. False when the host has gone.
+  bool count_visit(CrawlHost& host);
   // The visit of `address` with every visit below it, depth first. Returns
   // false when the host has gone.
   bool visit(CrawlHost& host, const Text& address, const Text& attribute, std::int32_t depth);

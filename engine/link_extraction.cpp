@@ -185,8 +185,7 @@ class ValueReader {
 // than a quotation mark, unless its "=" stands just before that run's closing
 // quotation mark, and then its own run begins after it. The work stays linear
 // in the page, and no value is too long to be read.
-LinkValues literal_link_values(std::string_view page_text, const Text& attribute) {
-  LinkValues targets;
+void literal_link_values(std::string_view page_text, const Text& attribute, LinkValues& targets) {
   const Text needle = attribute + "=";
   const char* const text = page_text.data();
   const std::size_t size = page_text.size();
@@ -219,7 +218,6 @@ LinkValues literal_link_values(std::string_view page_text, const Text& attribute
     if (!targets.push_back(both_double ? run : std::string_view())) break;
     search_from = close_quote + 1;
   }
-  return targets;
 }
 
 // The text with every character turned into one code point, as UTF-8: an
@@ -269,13 +267,12 @@ struct PositionMap {
 // Any other attribute: the expression, with the attribute in it, is compiled
 // for this call and matched in UTF mode on the characters of the page, so
 // whatever the attribute holds, "." and classes take whole characters.
-LinkValues general_link_values(std::string_view page_text, const Text& attribute) {
-  LinkValues targets;
+void general_link_values(std::string_view page_text, const Text& attribute, LinkValues& targets) {
   CodePtr code = compile_pattern(characters_as_utf8(link_pattern_for(attribute)), PCRE2_UTF);
-  if (!code) return targets;
+  if (!code) return;
   MatchContextPtr context = make_match_context();
   MatchDataPtr data(pcre2_match_data_create_from_pattern(code.get(), nullptr));
-  if (!context || !data) return targets;
+  if (!context || !data) return;
 
   const std::string utf8 = characters_as_utf8(page_text);
   PositionMap map{page_text, utf8};
@@ -298,7 +295,6 @@ LinkValues general_link_values(std::string_view page_text, const Text& attribute
     // An empty match would be found again at the same point: step one character on.
     search_from = end > start ? end : end + (end < utf8.size() && static_cast<unsigned char>(utf8[end]) >= 0x80 ? 4 : 1);
   }
-  return targets;
 }
 
 // The first position at or after `from` where `needle` occurs as whole
@@ -326,6 +322,7 @@ std::size_t find_whole_chars(std::string_view text, std::string_view needle, std
 }  // namespace
 
 std::string_view LinkValues::value(std::size_t i) const {
+  if (!keep_values_ || i >= ends_.size()) return {};
   const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
   return std::string_view(bytes_).substr(begin, ends_[i] - begin);
 }
@@ -333,9 +330,12 @@ std::string_view LinkValues::value(std::size_t i) const {
 Text LinkValues::target(std::size_t i, const Text& page_address) const { return link_target(value(i), page_address); }
 
 bool LinkValues::push_back(std::string_view value) {
-  if (value.size() > std::numeric_limits<std::uint32_t>::max() - bytes_.size()) return false;
-  bytes_.append(value);
-  ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+  if (keep_values_) {
+    if (value.size() > std::numeric_limits<std::uint32_t>::max() - bytes_.size()) return false;
+    bytes_.append(value);
+    ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+  }
+  ++count_;
   return true;
 }
 
@@ -349,9 +349,14 @@ Text link_target(std::string_view value, const Text& page_address) {
   return Text(value);
 }
 
-LinkValues link_values(std::string_view page_text, const Text& attribute) {
-  if (is_literal_attribute(attribute)) return literal_link_values(page_text, attribute);
-  return general_link_values(page_text, attribute);
+LinkValues link_values(std::string_view page_text, const Text& attribute, bool keep_values) {
+  LinkValues values(keep_values);
+  if (is_literal_attribute(attribute)) {
+    literal_link_values(page_text, attribute, values);
+  } else {
+    general_link_values(page_text, attribute, values);
+  }
+  return values;
 }
 
 std::vector<Text> link_targets(std::string_view page_text, const Text& page_address, const Text& attribute) {

@@ -22,11 +22,18 @@ inline constexpr std::string_view link_pattern_template =
 
 // The values of a page's links, in page order, held compactly. A target is
 // made from its value only when it is visited: a page of many short links at
-// a long address would otherwise hold the address once for every link.
+// a long address would otherwise hold the address once for every link. A
+// LinkValues that does not keep its values only counts them: the crawl needs
+// no more of a page whose targets all lie beyond the depth limit.
 class LinkValues {
  public:
-  std::size_t size() const { return ends_.size(); }
-  bool empty() const { return ends_.empty(); }
+  LinkValues() = default;
+  explicit LinkValues(bool keep_values) : keep_values_(keep_values) {}
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  bool keeps_values() const { return keep_values_; }
+  // Value i (i < size()); empty when the values are not kept.
   std::string_view value(std::size_t i) const;
   // The target of value i on the page at `page_address`.
   Text target(std::size_t i, const Text& page_address) const;
@@ -35,6 +42,8 @@ class LinkValues {
   bool push_back(std::string_view value);
 
  private:
+  bool keep_values_ = true;
+  std::size_t count_ = 0;
   std::string bytes_;
   std::vector<std::uint32_t> ends_;
 };
@@ -46,8 +55,8 @@ Text link_target(std::string_view value, const Text& page_address);
 
 // The link values of `page_text` (see link_targets), for the crawl to make
 // the targets one by one. The page is read where it lies; only the values
-// are copied.
-LinkValues link_values(std::string_view page_text, const Text& attribute);
+// are copied, and only counted when `keep_values` is false.
+LinkValues link_values(std::string_view page_text, const Text& attribute, bool keep_values = true);
 
 // One target per match of the link pattern in `page_text`, in page order,
 // empty and repeated targets included. A value starting with "/" is appended

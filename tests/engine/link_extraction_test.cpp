@@ -228,8 +228,13 @@ TEST_P(LinkTargetsReferenceTest, AgreesWithCharacterMatchingOnGeneratedPages) {
     Text page;
     const int count = 1 + static_cast<int>(rng() % static_cast<unsigned>(c.max_pieces));
     for (int i = 0; i < count; ++i) page += c.pieces[rng() % c.pieces.size()];
-    ASSERT_EQ(link_targets(page, kPage, c.attribute), reference_link_targets(page, kPage, c.attribute))
-        << "page: " << page;
+    const std::vector<Text> expected = reference_link_targets(page, kPage, c.attribute);
+    ASSERT_EQ(link_targets(page, kPage, c.attribute), expected) << "page: " << page;
+    // Counted without keeping the values (a page at the depth limit): the
+    // same number of links.
+    const LinkValues counted = link_values(page, c.attribute, false);
+    ASSERT_EQ(counted.size(), expected.size()) << "page: " << page;
+    ASSERT_FALSE(counted.keeps_values());
   }
 }
 
