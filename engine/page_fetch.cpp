@@ -294,6 +294,11 @@ Bytes perform_with_redirections(CURL* curl, FetchAddress target, const ProxyRule
         .set(CURLOPT_XFERINFODATA, &transfer)
         .set(CURLOPT_CURLU, target.url.get())
         .set(CURLOPT_PROXY, proxy.c_str())
+        // A plain http request leaves in one write, which Nagle's algorithm
+        // never holds back: curl's TCP_NODELAY would be a system call per
+        // fetch for nothing. TLS writes several records in a row, where
+        // Nagle would wait for the peer's delayed acknowledgement.
+        .set(CURLOPT_TCP_NODELAY, target.scheme == "https" ? 1L : 0L)
         .set(CURLOPT_REQUEST_TARGET, request_target.c_str());
     if (!setter.ok()) return {};
     transfer.start_transfer();
