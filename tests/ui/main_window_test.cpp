@@ -585,9 +585,13 @@ TEST(MainWindowSlowFetchTest, WhileAPageIsSlowTheScreenShowsEverythingListedAndI
   const PaintedPicture::State expected{2, 1, 1, u("2"), u("4")};
   PaintedPicture::State seen;
   bool seen_while_waiting = false;
+  // The key is made in the window's thread: made in another, it would make
+  // Qt's keyboard device there, a child of the application in the wrong
+  // thread.
+  auto key = std::make_unique<QKeyEvent>(QEvent::KeyPress, Qt::Key_7, Qt::NoModifier, u("7"));
   std::thread watcher([&] {
     if (!server.wait_for_requests(3, std::chrono::milliseconds(20000))) return;  // "/", "/quick", "/slow"
-    QCoreApplication::postEvent(c.编辑框2, new QKeyEvent(QEvent::KeyPress, Qt::Key_7, Qt::NoModifier, u("7")));
+    QCoreApplication::postEvent(c.编辑框2, key.release());
     for (int i = 0; i < 2000 && server.request_count() == 3; ++i) {
       seen = picture.last();
       if (seen == expected) break;
