@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <utility>
 
 #include "engine/crawl_engine.h"
@@ -137,7 +138,9 @@ void ParallelPageSource::transfer_loop() {
     lock.unlock();
 
     Bytes body = fetcher.fetch_page(address);
-    const Text text = bytes_to_text(body);
+    // The page text is the body up to its first zero byte: read where it
+    // lies, since the body itself goes to the visit.
+    const std::string_view text = std::string_view(body).substr(0, body.find('\0'));
     LinkValues links;
     if (follow) links = link_values(text, plan_.attribute);
 
