@@ -49,9 +49,11 @@ CrawlPlan plan_for(const Text& start, const Text& depth) {
   return {.start_address = start, .depth_limit = depth_value(depth), .download_types = builtin_download_types()};
 }
 
-// Runs one crawl from `start` to `depth` with `pages`, recording it.
-CrawlRecord record_crawl(PageSource& pages, const test::ScriptedServer& server, const Text& start, const Text& depth) {
-  const std::size_t mark = server.request_count();
+// Runs one crawl from `start` to `depth` with `pages`, recording it and the
+// requests the server got from `mark` on. The mark is taken before the page
+// source is made: a ParallelPageSource starts fetching as soon as it exists.
+CrawlRecord record_crawl(PageSource& pages, const test::ScriptedServer& server, const Text& start, const Text& depth,
+                         std::size_t mark) {
   test::RecordingHost host(start, depth);
   CrawlEngine engine(pages);
   engine.load_download_types();
@@ -64,14 +66,16 @@ CrawlRecord record_crawl(PageSource& pages, const test::ScriptedServer& server, 
 }
 
 CrawlRecord sequential_crawl(const test::ScriptedServer& server, const Text& start, const Text& depth) {
+  const std::size_t mark = server.request_count();
   PageFetcher fetcher(options_for(server));
-  return record_crawl(fetcher, server, start, depth);
+  return record_crawl(fetcher, server, start, depth, mark);
 }
 
 CrawlRecord parallel_crawl(const test::ScriptedServer& server, const Text& start, const Text& depth, int transfers,
                            std::size_t held_bytes = ParallelPageSource::kDefaultHeldBytes) {
+  const std::size_t mark = server.request_count();
   ParallelPageSource pages(plan_for(start, depth), transfers, options_for(server), nullptr, held_bytes);
-  CrawlRecord record = record_crawl(pages, server, start, depth);
+  CrawlRecord record = record_crawl(pages, server, start, depth, mark);
   record.unplanned = pages.unplanned_fetches();
   record.peak_held = pages.peak_held_bytes();
   return record;
