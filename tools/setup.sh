@@ -20,7 +20,7 @@ test_packages=(
   # peak memory of a benchmarked program (GNU time)
   time
   # the forward proxy of the proxy tests and the command-line client that
-  # checks it; system-call counts (tools/syscalls.sh)
+  # checks it; system-call counts (bench/crawl_bench --syscalls)
   squid curl strace
   # the window manager that frames the window in tools/screenshot.sh
   openbox
