@@ -278,6 +278,12 @@ std::string request_target_via(const FetchAddress& address, std::string_view pro
   return target.append(address.request_target);
 }
 
+// Whether the connection of a fetch of `address` through `proxy` (empty:
+// direct) carries TLS.
+bool over_tls(const FetchAddress& address, std::string_view proxy) {
+  return address.scheme == "https" || ascii_lower(proxy.substr(0, 8)) == "https://";
+}
+
 // Runs the request for `target`, and for every redirection it answers with,
 // within the bound of redirections. The body of the last response; empty
 // when a redirection leads nowhere that can be fetched or an option for an
@@ -296,9 +302,10 @@ Bytes perform_with_redirections(CURL* curl, FetchAddress target, const ProxyRule
         .set(CURLOPT_PROXY, proxy.c_str())
         // A plain http request leaves in one write, which Nagle's algorithm
         // never holds back: curl's TCP_NODELAY would be a system call per
-        // fetch for nothing. TLS writes several records in a row, where
-        // Nagle would wait for the peer's delayed acknowledgement.
-        .set(CURLOPT_TCP_NODELAY, target.scheme == "https" ? 1L : 0L)
+        // fetch for nothing. TLS (to the site or to an https proxy) writes
+        // several records in a row, where Nagle would wait for the peer's
+        // delayed acknowledgement.
+        .set(CURLOPT_TCP_NODELAY, over_tls(target, proxy) ? 1L : 0L)
         .set(CURLOPT_REQUEST_TARGET, request_target.c_str());
     if (!setter.ok()) return {};
     transfer.start_transfer();
