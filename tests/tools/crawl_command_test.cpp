@@ -284,8 +284,15 @@ TEST(CrawlCommandStop, SignalDuringAFetchStopsWithTheCountersAndStatus130) {
     ASSERT_FALSE(r.timed_out) << "the fetch in progress did not end";
     EXPECT_EQ(r.exit_code, 130);
     EXPECT_EQ(r.out, h + "\n");
-    // The visit of after.html has counted itself when its pump stops the crawl.
-    EXPECT_EQ(r.err, counters(1, 4));
+    if (options.empty()) {
+      // The visit of after.html has counted itself when its pump stops the crawl.
+      EXPECT_EQ(r.err, counters(1, 4));
+    } else {
+      // The plan asks for the slow page ahead of the crawl, so the signal may
+      // come before the crawl's own visit of it: the crawl stops at whichever
+      // pump comes next, after the root's listing at the earliest.
+      EXPECT_TRUE(r.err == counters(1, 2) || r.err == counters(1, 3) || r.err == counters(1, 4)) << r.err;
+    }
   }
   EXPECT_EQ(nginx.requested_targets(), (std::vector<std::string>{"/", "/", "/"}));
 }
