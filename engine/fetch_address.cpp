@@ -1,6 +1,5 @@
 #include "engine/fetch_address.h"
 
-#include <cstring>
 #include <utility>
 
 #include "engine/fetch_limits.h"

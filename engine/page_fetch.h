@@ -40,7 +40,6 @@ class PageFetcher final : public PageSource {
   // opens a new one.
   void close() { session_.close(); }
   bool session_open() const { return session_.is_open(); }
-  const FetchOptions& options() const { return options_; }
 
  private:
   // The session's handle, opened and given the options every fetch shares
