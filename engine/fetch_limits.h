@@ -2,6 +2,7 @@
 // Bounds of a page fetch, so that no server can hang or exhaust the program.
 // They are the defaults of FetchOptions (engine/fetch_options.h).
 
+#include <chrono>
 #include <cstddef>
 
 namespace tovarin {
@@ -30,5 +31,14 @@ inline constexpr std::size_t kUnknownLengthChunk = 10240;
 inline constexpr std::size_t kLargestChunk = 102400;
 // A Content-Length value longer than this counts as absent.
 inline constexpr std::size_t kMaxContentLengthText = 32;
+
+// Fetches side by side: at most kMaxTransfers at once; kDefaultTransfers
+// unless the user asks otherwise (browsers open up to six connections to one
+// host). A crawl starts one page at a time and fetches side by side only once
+// one page has kept it waiting for kSlowFetch: on a fast server the hand-overs
+// cost more than they save.
+inline constexpr int kMaxTransfers = 16;
+inline constexpr int kDefaultTransfers = 6;
+inline constexpr std::chrono::milliseconds kSlowFetch{10};
 
 }  // namespace tovarin

@@ -142,20 +142,22 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// The read size for an announced length (0: none usable).
+std::size_t read_size_for(std::size_t announced) {
+  if (announced == 0) return kUnknownLengthChunk;
+  return announced >= kLargestChunk ? kLargestChunk : announced + 1;
+}
+
 // The first reservation of a body: the announced length when there is one
 // (bounded by the body bound, so a huge announcement costs no more than the
 // bound, and only address space until bytes arrive), else one chunk.
 std::size_t first_reservation(const Transfer& transfer) {
   if (!transfer.has_content_length) return std::min(kUnknownLengthChunk, transfer.max_body);
-  const std::size_t chunk = read_chunk_size(transfer.content_length);
-  if (chunk == kUnknownLengthChunk || chunk < kLargestChunk) return std::min(chunk, transfer.max_body);
-  // Announced at kLargestChunk or more: read the whole number, saturating at
-  // the bound.
-  std::size_t announced = 0;
-  for (char digit : leading_number(transfer.content_length).digits) {
-    announced = std::min(announced * 10 + static_cast<std::size_t>(digit - '0'), transfer.max_body);
-  }
-  return announced;
+  const std::size_t announced = announced_length(transfer.content_length, std::max(transfer.max_body, kLargestChunk));
+  // Below one chunk, the read size (one byte more, so that the end of the
+  // connection is seen in the same read); from there the whole length.
+  const std::size_t chunk = read_size_for(announced);
+  return std::min(chunk < kLargestChunk ? chunk : announced, transfer.max_body);
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -361,23 +363,20 @@ Bytes PageFetcher::fetch_page(const Text& address) {
   return body;
 }
 
-std::size_t read_chunk_size(std::optional<std::string_view> content_length) {
-  if (!content_length || content_length->size() > kMaxContentLengthText) return kUnknownLengthChunk;
+std::size_t announced_length(std::optional<std::string_view> content_length, std::size_t cap) {
+  if (!content_length || content_length->size() > kMaxContentLengthText) return 0;
   const LeadingNumber number = leading_number(*content_length);
-  // Saturates: every value from kLargestChunk on gives the same size.
+  if (number.negative) return 0;
+  // Saturates: every value from `cap` on gives `cap`.
   std::size_t value = 0;
-  for (char digit : number.digits) value = std::min(value * 10 + static_cast<std::size_t>(digit - '0'), kLargestChunk);
-  if (number.negative || value == 0) return kUnknownLengthChunk;
-  if (value >= kLargestChunk) return kLargestChunk;
-  return value + 1;
+  for (char digit : number.digits) value = std::min(value * 10 + static_cast<std::size_t>(digit - '0'), cap);
+  return value;
 }
 
-Text bytes_to_text(Bytes body) {
-  // In place: the text is the body's own buffer, cut before a zero byte.
-  const void* zero = std::memchr(body.data(), 0, body.size());
-  if (zero != nullptr) body.resize(static_cast<std::size_t>(static_cast<const char*>(zero) - body.data()));
-  return body;
+std::size_t read_chunk_size(std::optional<std::string_view> content_length) {
+  return read_size_for(announced_length(content_length, kLargestChunk));
 }
+
 
 
 }  // namespace tovarin

@@ -39,7 +39,7 @@ class PageFetcher final : public PageSource {
   // Closes the client session (the program's orderly end); a later fetch
   // opens a new one.
   void close() { session_.close(); }
-  bool session_open() const { return session_.is_open(); }
+  bool TEST_session_open() const { return session_.is_open(); }
 
  private:
   // The session's handle, opened and given the options every fetch shares
@@ -53,14 +53,14 @@ class PageFetcher final : public PageSource {
   HttpSession session_;
 };
 
-// The bytes before the first zero byte, taken as they are. The text takes
-// over the body's buffer: no byte is copied.
-Text bytes_to_text(Bytes body);
-
 // The read size for a Content-Length header value (absent when the
 // response has none): 10,240 when absent, longer than 32 bytes or not a
 // positive number; the value + 1 below 102,400; else 102,400. A body's first
 // reservation is this size, or the whole announced length from 102,400 on.
 std::size_t read_chunk_size(std::optional<std::string_view> content_length);
+
+// The body length a Content-Length value announces, saturating at `cap`; 0
+// when the value is absent, longer than 32 bytes, negative or not a number.
+std::size_t announced_length(std::optional<std::string_view> content_length, std::size_t cap);
 
 }  // namespace tovarin

@@ -1,200 +1,319 @@
 #include "engine/parallel_page_source.h"
 
 #include <algorithm>
-#include <chrono>
-#include <string_view>
 #include <utility>
 
-#include "engine/crawl_engine.h"
+#include "engine/fetch_limits.h"
 
 namespace tovarin {
-
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // How long a wait lasts before it looks at the interrupt flag again.
 constexpr std::chrono::milliseconds kWaitSlice{100};
 
+// A fetch on loopback takes tens of microseconds, about what waking a
+// sleeping thread costs. So while the crawl goes one page at a time, each
+// side first waits this long giving way to other threads, and only then
+// sleeps until it is woken.
+constexpr std::chrono::microseconds kBriefWait{200};
+
+// Gives way to other threads until `counter` differs from `seen` or
+// kBriefWait has passed.
+void briefly_wait_for_change(const std::atomic<std::size_t>& counter, std::size_t seen) {
+  const auto until = Clock::now() + kBriefWait;
+  while (counter.load(std::memory_order_acquire) == seen && Clock::now() < until) std::this_thread::yield();
+}
+
 }  // namespace
 
-ParallelPageSource::ParallelPageSource(CrawlPlan plan, int transfers, FetchOptions options,
-                                       const std::atomic<bool>* interrupt, std::size_t held_bytes)
-    : plan_(std::move(plan)),
+ParallelPageSource::ParallelPageSource(int transfers, FetchOptions options, const std::atomic<bool>* interrupt,
+                                       std::size_t held_bytes, WaitHook hook, std::chrono::milliseconds hook_interval)
+    : max_transfers_(std::clamp(transfers, 1, kMaxTransfers)),
       options_(std::move(options)),
       interrupt_(interrupt),
       held_bound_(std::max<std::size_t>(held_bytes, 1)),
-      address_seen_(static_cast<std::size_t>(kTableSlots), 0),
-      content_seen_(static_cast<std::size_t>(kTableSlots), 0) {
-  const int count = std::clamp(transfers, 1, kMaxTransfers);
-  transfers_.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) transfers_.emplace_back([this] { transfer_loop(); });
-  planner_ = std::thread([this] { plan_crawl(); });
+      hook_(std::move(hook)),
+      hook_interval_(std::max(hook_interval, std::chrono::milliseconds(1))) {}
+
+ParallelPageSource::~ParallelPageSource() { end_crawl(); }
+
+void ParallelPageSource::begin_crawl(const CrawlWalk& walk) {
+  end_crawl();
+  std::lock_guard lock(mutex_);
+  engine_walk_ = &walk;
+  attribute_ = walk.attribute();
+  entries_.clear();
+  next_transfer_ = 0;
+  next_visit_ = 0;
+  held_ = 0;
+  peak_held_ = 0;
+  unplanned_ = 0;
+  planned_ahead_ = false;
+  settled_ = 0;
+  mode_ = Mode::one_by_one;
+  cancel_.store(false);
+  pass_on_interrupt();
+  if (plan_at_once_) start_planning(std::nullopt);
+  run_transfers(mode_ == Mode::planned ? max_transfers_ : 1);
 }
 
-ParallelPageSource::~ParallelPageSource() {
+void ParallelPageSource::end_crawl() {
+  std::vector<std::thread> transfers;
   {
     std::lock_guard lock(mutex_);
-    stopping_ = true;
+    ending_ = true;
     cancel_.store(true);
+    transfers.swap(transfers_);
   }
-  changed_.notify_all();
-  planner_.join();
-  for (std::thread& t : transfers_) t.join();
+  arrived_.notify_all();
+  queued_cv_.notify_all();
+  for (std::thread& t : transfers) t.join();
+
+  std::lock_guard lock(mutex_);
+  // The figures stay for TEST_ readers until the next crawl begins.
+  mode_ = Mode::idle;
+  ending_ = false;
+  cancel_.store(false);
+  engine_walk_ = nullptr;
+  plan_.reset();
+  plan_waits_for_.reset();
+  direct_.reset();
 }
 
-void ParallelPageSource::wait_a_while(std::unique_lock<std::mutex>& lock) {
-  changed_.wait_for(lock, kWaitSlice);
+void ParallelPageSource::run_transfers(int count) {
+  while (static_cast<int>(transfers_.size()) < count) transfers_.emplace_back([this] { transfer_loop(); });
+}
+
+void ParallelPageSource::pass_on_interrupt() {
   if (interrupt_ != nullptr && interrupt_->load() && !cancel_.load()) {
     cancel_.store(true);
-    changed_.notify_all();
+    arrived_.notify_all();
+    queued_cv_.notify_all();
   }
 }
 
-// The crawl's visits, depth first, on the planner's own tables: the same
-// steps in the same order as the engine's, minus everything said to the host.
-void ParallelPageSource::plan_crawl() {
-  struct OpenPage {
-    Text address;
-    LinkValues links;
-    std::size_t next = 0;
-    std::int32_t depth = 0;
-  };
-  std::vector<OpenPage> open_pages;
-  const auto visit = [&](Text address, std::int32_t depth) {
-    if (depth > plan_.depth_limit) return true;
-    if (address_step(address, address_seen_, plan_.download_types) != AddressStep::fetch) return true;
-    // The targets of a page visited at the limit end at the depth test and
-    // change nothing: the plan goes on without waiting for its body.
-    const bool follow = nested_depth(depth) <= plan_.depth_limit;
-    const std::size_t index = issue(address, follow);
-    if (!follow) return true;
-    bool stopped = false;
-    LinkValues links = await_listing(index, stopped);
-    if (stopped) return false;
-    if (!links.empty()) open_pages.push_back({std::move(address), std::move(links), 0, depth});
-    return true;
-  };
+void ParallelPageSource::start_planning(std::optional<std::size_t> fetching) {
+  plan_.emplace(*engine_walk_);
+  plan_waits_for_.reset();
+  settled_ = entries_.size();
+  if (fetching) {
+    // The engine's walk stands at the fetch step of this entry: the plan
+    // settles it first, and waits for its links if it follows them.
+    settled_ = *fetching;
+    Entry& entry = entries_[*fetching];
+    entry.follow = plan_->follows();
+    if (entry.follow) plan_waits_for_ = *fetching;
+  }
+  mode_ = Mode::planned;
+  planned_ahead_ = true;
+  run_transfers(max_transfers_);
+  advance_plan();
+}
 
-  bool going = visit(plan_.start_address, 0);
-  while (going && !open_pages.empty()) {
-    OpenPage& top = open_pages.back();
-    if (top.next == top.links.size()) {
-      open_pages.pop_back();
+void ParallelPageSource::advance_plan() {
+  if (mode_ != Mode::planned) return;
+  for (;;) {
+    if (plan_waits_for_) {
+      const std::size_t index = *plan_waits_for_;
+      if (!settle_up_to(index)) return;
+      Entry& entry = entries_[index];
+      if (entry.listed) {
+        if (!entry.links_read) return;  // a transfer is still reading them
+        plan_->follow_links(std::exchange(entry.links, LinkValues{}));
+      }
+      plan_waits_for_.reset();
+    }
+    switch (plan_->next()) {
+      case CrawlWalk::Step::finished:
+        return;
+      case CrawlWalk::Step::visit:
+      case CrawlWalk::Step::download:
+        break;
+      case CrawlWalk::Step::fetch: {
+        Entry& entry = entries_.emplace_back();
+        entry.address = plan_->address();
+        // The targets of a page fetched at the limit end at the depth test
+        // and change nothing: the plan goes on without waiting for it.
+        entry.follow = plan_->follows();
+        if (entry.follow) plan_waits_for_ = entries_.size() - 1;
+        queued_.fetch_add(1, std::memory_order_release);
+        queued_cv_.notify_one();
+        break;
+      }
+    }
+  }
+}
+
+bool ParallelPageSource::settle_up_to(std::size_t index) {
+  // Content keys are marked in fetch order, so every earlier page counts
+  // first.
+  while (settled_ <= index) {
+    Entry& entry = entries_[settled_];
+    if (entry.state == Entry::State::queued || entry.state == Entry::State::fetching) return false;
+    entry.listed = plan_->admit_page(entry.text_size);
+    ++settled_;
+  }
+  return true;
+}
+
+bool ParallelPageSource::await_entry(std::size_t index, std::unique_lock<std::mutex>& lock) {
+  const auto start = Clock::now();
+  auto next_hook = start + hook_interval_;
+  for (;;) {
+    const Entry& entry = entries_[index];
+    if (entry.state == Entry::State::arrived) return true;
+    // Interrupted before its transfer started: the empty body.
+    if (cancelled() && entry.state == Entry::State::queued) return true;
+
+    const auto now = Clock::now();
+    if (mode_ == Mode::one_by_one && engine_walk_ != nullptr && now - start >= kSlowFetch) {
+      start_planning(index);
       continue;
     }
-    Text target = top.links.target(top.next++, top.address);
-    going = visit(std::move(target), nested_depth(top.depth));
-  }
+    advance_plan();
 
-  std::unique_lock lock(mutex_);
-  plan_finished_ = true;
-  changed_.notify_all();
-  // Stay to pass an interrupt on to transfers still running.
-  while (!stopping_) wait_a_while(lock);
-}
-
-std::size_t ParallelPageSource::issue(const Text& address, bool follow) {
-  std::lock_guard lock(mutex_);
-  Entry& entry = entries_.emplace_back();
-  entry.address = address;
-  entry.follow = follow;
-  changed_.notify_all();
-  return entries_.size() - 1;
-}
-
-LinkValues ParallelPageSource::await_listing(std::size_t index, bool& stopped) {
-  std::unique_lock lock(mutex_);
-  // Content keys mark in fetch order, so every earlier page counts first.
-  while (resolved_ <= index) {
-    Entry& entry = entries_[resolved_];
-    while (!entry.done) {
-      if (stopping_ || cancelled()) {
-        stopped = true;
-        return {};
-      }
-      wait_a_while(lock);
+    if (mode_ == Mode::one_by_one) {
+      // A fast fetch arrives within the brief wait: no sleep, no wake-up.
+      const std::size_t seen = arrivals_.load(std::memory_order_acquire);
+      lock.unlock();
+      briefly_wait_for_change(arrivals_, seen);
+      lock.lock();
+      if (entries_[index].state == Entry::State::arrived) return true;
     }
-    entry.listed = admit_page(entry.text_size, content_seen_);
-    ++resolved_;
+    auto until = Clock::now() + kWaitSlice;
+    if (hook_) until = std::min(until, next_hook);
+    if (mode_ == Mode::one_by_one && engine_walk_ != nullptr) until = std::min(until, start + kSlowFetch);
+    arrived_.wait_until(lock, until);
+    pass_on_interrupt();
+
+    if (hook_ && Clock::now() >= next_hook) {
+      lock.unlock();
+      const bool host_stays = hook_();
+      lock.lock();
+      next_hook = Clock::now() + hook_interval_;
+      if (!host_stays) {
+        // The window has gone: every transfer ends, and the crawl is not
+        // kept waiting for any of them.
+        cancel_.store(true);
+        arrived_.notify_all();
+        queued_cv_.notify_all();
+        return false;
+      }
+    }
   }
-  Entry& entry = entries_[index];
-  LinkValues links = std::move(entry.links);
-  entry.links = LinkValues{};
-  return entry.listed ? links : LinkValues{};
 }
 
 void ParallelPageSource::transfer_loop() {
   PageFetcher fetcher(options_, &cancel_);
   std::unique_lock lock(mutex_);
   for (;;) {
-    while (!stopping_ && !cancelled() && (next_transfer_ == entries_.size() || held_ >= held_bound_)) {
-      wait_a_while(lock);
+    const auto nothing_to_do = [this] {
+      return !ending_ && !cancelled() && (next_transfer_ == entries_.size() || held_ >= held_bound_);
+    };
+    if (nothing_to_do() && mode_ == Mode::one_by_one) {
+      // The crawl asks for its next page within microseconds on a fast
+      // server: look for it briefly before sleeping.
+      const std::size_t seen = queued_.load(std::memory_order_acquire);
+      lock.unlock();
+      briefly_wait_for_change(queued_, seen);
+      lock.lock();
     }
-    if (stopping_ || cancelled()) break;
+    while (nothing_to_do()) queued_cv_.wait_for(lock, kWaitSlice);
+    if (ending_ || cancelled()) break;
+
     const std::size_t index = next_transfer_++;
-    Entry& entry = entries_[index];  // a deque keeps its elements in place as it grows
-    entry.started = true;
+    Entry& entry = entries_[index];  // stays in place while the deque grows
+    entry.state = Entry::State::fetching;
     const Text address = entry.address;
-    const bool follow = entry.follow;
     lock.unlock();
 
     Bytes body = fetcher.fetch_page(address);
-    // The page text is the body up to its first zero byte: read where it
-    // lies, since the body itself goes to the visit.
-    const std::string_view text = std::string_view(body).substr(0, body.find('\0'));
-    LinkValues links;
-    if (follow) links = link_values(text, plan_.attribute);
-
+    const std::string_view text = page_text_of(body);
     lock.lock();
-    entry.text_size = text.size();
-    entry.links = std::move(links);
-    entry.done = true;
-    if (!entry.handed) {
-      held_ += body.size();
-      peak_held_ = std::max(peak_held_, held_);
-      entry.body = std::move(body);
+    // The plan may have decided to follow this page while it was fetched.
+    if (entry.follow) {
+      lock.unlock();
+      LinkValues links = link_values(text, attribute_);
+      lock.lock();
+      entry.links = std::move(links);
+      entry.links_read = true;
     }
-    changed_.notify_all();
+    entry.text_size = text.size();
+    held_ += body.size();
+    peak_held_ = std::max(peak_held_, held_);
+    entry.body = std::move(body);
+    entry.state = Entry::State::arrived;
+    arrivals_.fetch_add(1, std::memory_order_release);
+    arrived_.notify_all();
   }
 }
 
 Bytes ParallelPageSource::fetch_page(const Text& address) {
   std::unique_lock lock(mutex_);
-  if (!off_plan_) {
-    while (next_visit_ == entries_.size() && !plan_finished_ && !cancelled()) wait_a_while(lock);
-    if (next_visit_ < entries_.size() && entries_[next_visit_].address == address) {
-      Entry& entry = entries_[next_visit_++];
-      while (!entry.done && !(cancelled() && !entry.started)) wait_a_while(lock);
-      entry.handed = true;
-      if (!entry.done) return {};  // interrupted before its transfer started
-      Bytes body = std::move(entry.body);
-      entry.body = Bytes{};
-      held_ -= body.size();
-      changed_.notify_all();
-      return body;
+  pass_on_interrupt();
+  std::size_t index = 0;
+  switch (mode_) {
+    case Mode::idle:
+    case Mode::one_by_one: {
+      // The page the crawl asks for is the next fetch.
+      index = entries_.size();
+      entries_.emplace_back().address = address;
+      run_transfers(1);
+      queued_.fetch_add(1, std::memory_order_release);
+      queued_cv_.notify_one();
+      break;
     }
-    if (interrupt_ != nullptr && interrupt_->load()) return {};
-    // The crawl asked for something else: abandon the plan and its transfers.
-    off_plan_ = true;
-    cancel_.store(true);
-    changed_.notify_all();
+    case Mode::planned:
+      advance_plan();
+      if (next_visit_ < entries_.size() && entries_[next_visit_].address == address) {
+        index = next_visit_;
+        break;
+      }
+      if (cancelled()) return {};
+      // The crawl asked for something else: abandon the plan and its
+      // transfers.
+      mode_ = Mode::off_plan;
+      cancel_.store(true);
+      arrived_.notify_all();
+      queued_cv_.notify_all();
+      [[fallthrough]];
+    case Mode::off_plan:
+      ++unplanned_;
+      lock.unlock();
+      if (!direct_) direct_.emplace(options_, interrupt_);
+      return direct_->fetch_page(address);
   }
-  ++unplanned_;
-  lock.unlock();
-  if (!direct_) direct_.emplace(options_, interrupt_);
-  return direct_->fetch_page(address);
+
+  next_visit_ = index + 1;
+  const bool host_stays = await_entry(index, lock);
+  Entry& entry = entries_[index];
+  Bytes body = std::exchange(entry.body, Bytes{});
+  held_ -= body.size();
+  if (entry.state == Entry::State::queued) next_transfer_ = std::max(next_transfer_, index + 1);
+  entry.state = Entry::State::handed;
+  queued_cv_.notify_one();  // room for another held body
+  if (!host_stays) return {};
+  return body;
 }
 
-std::size_t ParallelPageSource::planned_fetches() const {
+std::size_t ParallelPageSource::TEST_fetches() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
 }
 
-std::size_t ParallelPageSource::unplanned_fetches() const {
+bool ParallelPageSource::TEST_planned_ahead() const {
+  std::lock_guard lock(mutex_);
+  return planned_ahead_;
+}
+
+std::size_t ParallelPageSource::TEST_unplanned_fetches() const {
   std::lock_guard lock(mutex_);
   return unplanned_;
 }
 
-std::size_t ParallelPageSource::peak_held_bytes() const {
+std::size_t ParallelPageSource::TEST_peak_held_bytes() const {
   std::lock_guard lock(mutex_);
   return peak_held_;
 }

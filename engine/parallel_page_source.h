@@ -1,5 +1,5 @@
 #pragma once
-// Pages fetched side by side for one crawl, handed to its visits in order.
+// Pages fetched side by side for a crawl, handed to its visits in order.
 //
 // A crawl fetches one page at a time and waits for each. Most of those waits
 // are not needed to know what it will fetch next: whether an address is
@@ -7,33 +7,46 @@
 // by earlier visits, never on a page's contents. Contents matter only through
 // the links of a listed page whose targets are visited below the depth limit,
 // and through the content keys (the lengths) of the pages fetched before it,
-// which decide whether it is listed. A ParallelPageSource runs the crawl's own
-// steps ahead of it on its own tables, starts every fetch it knows the crawl
-// will make, and waits for a body only where the plan needs it: for a page
-// whose links would be followed.
+// which decide whether it is listed. So a ParallelPageSource runs a copy of
+// the engine's own walk (CrawlWalk) ahead of the crawl, starts every fetch it
+// knows the crawl will make, and waits for a body only where the plan needs
+// it: for a page whose links would be followed.
 //
 // Thus the crawl fetches exactly the same addresses, each as often as it
 // would alone, and sees exactly the same bodies; only the moments at which
-// requests are sent change. The engine itself is unchanged: it asks this
-// source for each body in the order of its visits.
+// requests are sent change.
 //
-//   ParallelPageSource pages({.start_address = address, .depth_limit = depth_value(depth_text),
-//                             .download_types = builtin_download_types()},
-//                            8, options, &interrupt);
+// Planning ahead costs hand-overs between threads and a second reading of the
+// followed pages' links, which on a fast server cost more than the waits they
+// save. So each crawl starts one page at a time, on one transfer thread, and
+// plans ahead only once a page has kept it waiting for kSlowFetch: from then
+// on, until the crawl ends, up to `transfers` fetches run at once.
+//
+// While the crawl waits for a body, the wait hook (if any) runs in the
+// crawl's thread every hook interval: the window handles its events there.
+//
+// Threading: the crawl's thread calls every public member (the engine does:
+// begin_crawl, fetch_page, end_crawl); the plan runs in that thread too,
+// while it waits in fetch_page. The transfer threads only fetch, and read
+// the links of pages the plan follows.
+//
+//   ParallelPageSource pages(kDefaultTransfers, options, &interrupt);
 //   CrawlEngine engine(pages);
-//   engine.load_download_types();
-//   engine.start_crawl(host);   // the host reads the same address and depth text
+//   engine.start_crawl(host);   // each crawl begins its own plan
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "engine/crawl_walk.h"
 #include "engine/fetch_options.h"
 #include "engine/link_extraction.h"
 #include "engine/page_fetch.h"
@@ -42,110 +55,146 @@
 
 namespace tovarin {
 
-// What the planned crawl starts from: exactly what the engine will read.
-struct CrawlPlan {
-  // The start address as the host gives it (untrimmed).
-  Text start_address;
-  // depth_value of the host's depth text.
-  std::int32_t depth_limit = 0;
-  // The engine's download types (builtin_download_types() once loaded).
-  std::vector<Text> download_types;
-  Text attribute = "href";
-};
-
 class ParallelPageSource final : public PageSource {
  public:
-  static constexpr int kMaxTransfers = 16;
   // Bodies fetched and not yet handed to their visit: no new transfer starts
   // while they hold this many bytes.
   static constexpr std::size_t kDefaultHeldBytes = std::size_t{256} << 20;
 
-  // Plans one crawl; a later crawl through the same source leaves the plan at
-  // its first fetch and fetches directly.
-  //
-  // Starts planning the crawl of `plan` at once, with `transfers` (1 to
-  // kMaxTransfers, clamped) fetches at most in progress, each through a
-  // PageFetcher of its own with `options`. While *interrupt is true (nullptr:
-  // never) every transfer ends within about a second, no new one starts and
-  // a page whose transfer had not started gets the empty body. Bodies
-  // waiting for their visit stay below `held_bytes` whenever a transfer
-  // starts, so at most `held_bytes` plus one body per transfer are held.
-  ParallelPageSource(CrawlPlan plan, int transfers, FetchOptions options = {},
-                     const std::atomic<bool>* interrupt = nullptr, std::size_t held_bytes = kDefaultHeldBytes);
-  // Ends every transfer (within about a second) and joins every thread.
+  // Runs in the crawl's thread while it waits for a body. Returns false when
+  // the crawl's host has gone (its window was closed): every transfer then
+  // ends, and fetch_page returns the empty body at once.
+  using WaitHook = std::function<bool()>;
+
+  // Up to `transfers` (1 to kMaxTransfers, clamped) fetches at once, each
+  // through a PageFetcher of its own with `options`. While *interrupt is
+  // true (nullptr: never) every transfer ends within about a second, no new
+  // one starts and a page whose transfer had not started gets the empty
+  // body. Bodies waiting for their visit stay below `held_bytes` whenever a
+  // transfer starts, so at most `held_bytes` plus one body per transfer are
+  // held. `hook` (may be empty) runs every `hook_interval` of a wait.
+  explicit ParallelPageSource(int transfers, FetchOptions options = {}, const std::atomic<bool>* interrupt = nullptr,
+                              std::size_t held_bytes = kDefaultHeldBytes, WaitHook hook = {},
+                              std::chrono::milliseconds hook_interval = std::chrono::milliseconds(20));
+  // Ends a crawl still going (end_crawl).
   ~ParallelPageSource() override;
   ParallelPageSource(const ParallelPageSource&) = delete;
   ParallelPageSource& operator=(const ParallelPageSource&) = delete;
 
-  // The body of the next planned fetch, waiting for it as needed. The crawl
-  // must ask for the planned addresses in order; an address that does not
-  // match the plan is fetched directly (as are all after it) and the plan is
-  // abandoned, so a body is never the wrong one.
+  // Remembers the engine's walk, to copy it once the crawl should plan
+  // ahead; starts the first transfer thread.
+  void begin_crawl(const CrawlWalk& walk) override;
+  // Ends every transfer (within about a second) and joins every thread.
+  void end_crawl() override;
+
+  // The body of the next fetch, waiting for it as needed. The crawl must ask
+  // for the planned addresses in order; an address that does not match the
+  // plan is fetched directly (as are all after it in this crawl) and the
+  // plan is abandoned, so a body is never the wrong one.
   Bytes fetch_page(const Text& address) override;
 
-  // Fetches planned so far.
-  std::size_t planned_fetches() const;
-  // Fetches made directly because the crawl left the plan (0 when the plan
-  // held).
-  std::size_t unplanned_fetches() const;
+  // Figures of the current or last crawl, for tests and benchmarks.
+  // Fetches made, planned or asked for.
+  std::size_t TEST_fetches() const;
+  // Whether the crawl planned ahead.
+  bool TEST_planned_ahead() const;
+  // Fetches made directly because the crawl left the plan (0 when it held).
+  std::size_t TEST_unplanned_fetches() const;
   // The most body bytes held at once, waiting for their visit.
-  std::size_t peak_held_bytes() const;
+  std::size_t TEST_peak_held_bytes() const;
+  // Starts each crawl planning ahead at once, without waiting for a slow
+  // page.
+  void TEST_plan_from_the_start() { plan_at_once_ = true; }
 
  private:
-  // One planned fetch, in plan order.
+  // One fetch of the crawl, in the order of its visits.
   struct Entry {
+    enum class State { queued, fetching, arrived, handed };
     Text address;
-    bool follow = false;   // its links are visited below the limit if it is listed
-    bool started = false;  // a transfer took it
-    bool done = false;     // its body (and, with follow, its links) arrived
-    bool handed = false;   // its body went to its visit
+    State state = State::queued;
+    // Its links are visited below the limit if it is listed: a transfer
+    // reads them once the body has arrived. May be set while it is fetched.
+    bool follow = false;
+    bool links_read = false;
+    // Settled by the plan: whether the crawl lists it.
+    bool listed = false;
     std::size_t text_size = 0;
-    bool listed = false;  // known once the plan resolved it
     Bytes body;
     LinkValues links;
   };
 
-  void plan_crawl();
-  // The planned visit of `address` at `depth`; false when planning stopped.
-  bool plan_visit(Text address, std::int32_t depth);
-  std::size_t issue(const Text& address, bool follow);
-  // Resolves the listing of every entry up to `index` in order; the links of
-  // entry `index` when it is listed, nothing when it is not or planning
-  // stopped (then *stopped is set).
-  LinkValues await_listing(std::size_t index, bool& stopped);
-  void transfer_loop();
-  // Waits for a change, at most a tenth of a second, and passes an interrupt
-  // on to the transfers.
-  void wait_a_while(std::unique_lock<std::mutex>& lock);
-  bool cancelled() const { return cancel_.load(); }
+  // How the crawl fetches.
+  enum class Mode {
+    // No crawl has begun, or it ended.
+    idle,
+    // One page at a time, each asked for when the crawl reaches it.
+    one_by_one,
+    // The plan runs ahead, and transfers fetch side by side.
+    planned,
+    // The crawl asked for an address the plan did not expect: the transfers
+    // have ended, and every fetch of this crawl is made directly.
+    off_plan,
+  };
 
-  CrawlPlan plan_;
-  FetchOptions options_;
-  const std::atomic<bool>* interrupt_;
-  std::size_t held_bound_;
-  // Set on an interrupt, when the crawl leaves the plan and at destruction:
-  // the transfers' own interrupt flag.
+  // Copies the engine's walk, standing at the fetch step of entry
+  // `fetching` (or, with none, at its start), and lets the other transfers
+  // in. Requires mutex_.
+  void start_planning(std::optional<std::size_t> fetching);
+  // Runs the plan as far as it goes without waiting for a body, issuing
+  // each fetch it meets. Requires mutex_.
+  void advance_plan();
+  // Settles, in order, the listing of every entry up to `index`; false when
+  // one of them has not arrived yet. Requires mutex_.
+  bool settle_up_to(std::size_t index);
+  // Waits for entry `index`; false when the host has gone. Runs the plan and
+  // the hook meanwhile. Requires mutex_ (held in `lock`).
+  bool await_entry(std::size_t index, std::unique_lock<std::mutex>& lock);
+  // Starts transfer threads until `count` run. Requires mutex_.
+  void run_transfers(int count);
+  void transfer_loop();
+  bool cancelled() const { return cancel_.load(); }
+  // Passes an interrupt of the caller's on to the transfers.
+  void pass_on_interrupt();
+
+  const int max_transfers_;
+  const FetchOptions options_;
+  const std::atomic<bool>* const interrupt_;
+  const std::size_t held_bound_;
+  const WaitHook hook_;
+  const std::chrono::milliseconds hook_interval_;
+  bool plan_at_once_ = false;
+  // The transfers' own interrupt flag: set on an interrupt, when the host has
+  // gone, when the crawl leaves the plan and when it ends.
   std::atomic<bool> cancel_{false};
+  // Count of entries that arrived, for a waiting side that looks without the
+  // lock before it sleeps; and of entries queued, for an idle transfer.
+  std::atomic<std::size_t> arrivals_{0};
+  std::atomic<std::size_t> queued_{0};
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Entry> entries_;     // every planned fetch; addresses bounded by the address keys
+  std::condition_variable arrived_;  // an entry arrived, or the crawl ends
+  std::condition_variable queued_cv_;  // an entry was queued, or the crawl ends
+  // Guarded by mutex_:
+  Mode mode_ = Mode::idle;
+  std::deque<Entry> entries_;      // a deque keeps its elements in place as it grows
   std::size_t next_transfer_ = 0;  // the first entry no transfer took yet
   std::size_t next_visit_ = 0;     // the next entry a visit asks for
-  std::size_t resolved_ = 0;       // entries whose listing the plan knows
   std::size_t held_ = 0;
   std::size_t peak_held_ = 0;
-  bool plan_finished_ = false;
-  bool off_plan_ = false;
-  bool stopping_ = false;
   std::size_t unplanned_ = 0;
-  // Planner state, touched by the planning thread alone.
-  std::vector<std::int32_t> address_seen_;
-  std::vector<std::int32_t> content_seen_;
-
-  std::optional<PageFetcher> direct_;  // for fetches off the plan; the visiting thread alone
+  bool planned_ahead_ = false;
+  bool ending_ = false;  // end_crawl: transfers leave
+  Text attribute_;       // of the crawl's links, for the transfers
   std::vector<std::thread> transfers_;
-  std::thread planner_;
+
+  // The crawl's thread alone:
+  const CrawlWalk* engine_walk_ = nullptr;
+  // The plan: a copy of the engine's walk, ahead of it. While it waits for
+  // the listing of a followed entry, `plan_waits_for_` names it.
+  std::optional<CrawlWalk> plan_;
+  std::optional<std::size_t> plan_waits_for_;
+  std::size_t settled_ = 0;  // entries whose listing the plan knows
+  std::optional<PageFetcher> direct_;  // for fetches off the plan
 };
 
 }  // namespace tovarin

@@ -61,4 +61,15 @@ LeadingNumber leading_number(std::string_view text) {
   return number;
 }
 
+std::string_view page_text_of(std::string_view body) {
+  const void* zero = std::memchr(body.data(), 0, body.size());
+  return zero == nullptr ? body : body.substr(0, static_cast<std::size_t>(static_cast<const char*>(zero) - body.data()));
+}
+
+Text bytes_to_text(Bytes body) {
+  // In place: the text is the body's own buffer, cut before a zero byte.
+  body.resize(page_text_of(body).size());
+  return body;
+}
+
 }  // namespace tovarin

@@ -67,4 +67,12 @@ struct LeadingNumber {
 };
 LeadingNumber leading_number(std::string_view text);
 
+// The page text of a fetched body: the bytes before its first zero byte,
+// read where they lie.
+std::string_view page_text_of(std::string_view body);
+
+// The same text taken out of the body: it keeps the body's buffer, so no
+// byte is copied.
+Text bytes_to_text(Bytes body);
+
 }  // namespace tovarin

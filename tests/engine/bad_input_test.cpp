@@ -31,7 +31,7 @@ class BadInputTest : public ::testing::Test {
     engine.load_download_types();
     RecordingHost host(address, depth);
     engine.start_crawl(host);
-    last_depth_limit_ = engine.depth_limit();
+    last_depth_limit_ = engine.TEST_walk().depth_limit();
     return host;
   }
 

@@ -72,7 +72,7 @@ TEST_F(CrawlEngineTest, DepthZeroVisitsTargetsOnlyToCountThem) {
                                          "total 3", "pump", "total 4", "pump", "total 5", "pump", "enable"}));
   EXPECT_EQ(engine_.total_count(), 5);  // n + 2 with n = 3 targets
   EXPECT_EQ(server_.request_targets(), (std::vector<std::string>{"/"}));
-  EXPECT_EQ(engine_.depth_limit(), 0);
+  EXPECT_EQ(engine_.TEST_walk().depth_limit(), 0);
 }
 
 TEST_F(CrawlEngineTest, DepthTextsThatStopOrAllowTheFirstVisit) {
@@ -123,8 +123,8 @@ TEST_F(CrawlEngineTest, StartAddressInCapitalsIsKeyedFetchedAndListedAsWritten) 
   page("/A", {});
   const auto host = crawl("HTTP://SITE.TEST/A", "2");
   EXPECT_EQ(host.listed, (std::vector<Text>{"HTTP://SITE.TEST/A"}));
-  EXPECT_TRUE(engine_.address_seen(address_key("HTTP://SITE.TEST/A")));
-  EXPECT_FALSE(engine_.address_seen(address_key("http://site.test/A")));
+  EXPECT_TRUE(engine_.TEST_walk().TEST_address_seen(address_key("HTTP://SITE.TEST/A")));
+  EXPECT_FALSE(engine_.TEST_walk().TEST_address_seen(address_key("http://site.test/A")));
 }
 
 TEST_F(CrawlEngineTest, OneTrailingSlashGoesAndTheSameAddressWithoutItIsADuplicate) {
@@ -172,9 +172,9 @@ TEST_F(CrawlEngineTest, FailedFetchMarksItsKeySoTheAddressIsNotTriedAgain) {
   const auto host = crawl("http://site.test/", "2");
   EXPECT_EQ(host.listed, (std::vector<Text>{"http://site.test", "http://site.test/b"}));
   EXPECT_EQ(server_.request_targets(), (std::vector<std::string>{"/", "/empty", "/zero", "/b"}));
-  EXPECT_TRUE(engine_.address_seen(address_key("http://site.test/empty")));
+  EXPECT_TRUE(engine_.TEST_walk().TEST_address_seen(address_key("http://site.test/empty")));
   // An empty page leaves the content table alone: the key of length 0 is free.
-  EXPECT_FALSE(engine_.content_seen(1));
+  EXPECT_FALSE(engine_.TEST_walk().TEST_content_seen(1));
   EXPECT_EQ(engine_.total_count(), 6);
 }
 
@@ -207,7 +207,7 @@ TEST_F(CrawlEngineTest, AddressWhoseKeyFallsOutsideTheTablesEndsAsIfSeen) {
   const auto host = crawl(address, "2");
   EXPECT_EQ(host.calls, join(opening(), {"total 2", "pump", "enable"}));
   EXPECT_EQ(server_.request_count(), 0u);
-  for (std::int32_t k = 1; k <= kTableSlots; ++k) ASSERT_FALSE(engine_.address_seen(k)) << k;
+  for (std::int32_t k = 1; k <= kTableSlots; ++k) ASSERT_FALSE(engine_.TEST_walk().TEST_address_seen(k)) << k;
 }
 
 TEST_F(CrawlEngineTest, HostThatHasGoneStopsTheCrawlAtOnce) {

@@ -386,13 +386,13 @@ TEST_F(PageFetchTest, SessionOpensOnFirstFetchThatNeedsItAndReopensAfterClose) {
   fetcher_.close();
   EXPECT_TRUE(fetch_page("").empty());
   EXPECT_TRUE(fetch_page("no address at all").empty());
-  EXPECT_FALSE(fetcher_.session_open());
+  EXPECT_FALSE(fetcher_.TEST_session_open());
   EXPECT_EQ(as_string(fetch_page("http://site.test/")), "root");
-  EXPECT_TRUE(fetcher_.session_open());
+  EXPECT_TRUE(fetcher_.TEST_session_open());
   fetcher_.close();
-  EXPECT_FALSE(fetcher_.session_open());
+  EXPECT_FALSE(fetcher_.TEST_session_open());
   EXPECT_EQ(as_string(fetch_page("http://site.test/")), "root");
-  EXPECT_TRUE(fetcher_.session_open());
+  EXPECT_TRUE(fetcher_.TEST_session_open());
 }
 
 TEST(PageFetchTls, CertificateIsCheckedAndTrustedOnlyWhenToldTo) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/crawl_engine.h"
+#include "engine/crawl_walk.h"
 #include "engine/page_fetch.h"
 #include "tests/support/generated_site.h"
 #include "tests/support/raw_listener.h"
@@ -45,13 +46,8 @@ FetchOptions options_for(const test::ScriptedServer& server) {
   return {.connect_to = {server.connect_all_rule()}, .proxies = ProxyRules{}};
 }
 
-CrawlPlan plan_for(const Text& start, const Text& depth) {
-  return {.start_address = start, .depth_limit = depth_value(depth), .download_types = builtin_download_types()};
-}
-
 // Runs one crawl from `start` to `depth` with `pages`, recording it and the
-// requests the server got from `mark` on. The mark is taken before the page
-// source is made: a ParallelPageSource starts fetching as soon as it exists.
+// requests the server got from `mark` on.
 CrawlRecord record_crawl(PageSource& pages, const test::ScriptedServer& server, const Text& start, const Text& depth,
                          std::size_t mark) {
   test::RecordingHost host(start, depth);
@@ -71,14 +67,29 @@ CrawlRecord sequential_crawl(const test::ScriptedServer& server, const Text& sta
   return record_crawl(fetcher, server, start, depth, mark);
 }
 
+// How a side-by-side crawl gets going: planning ahead from its start, or
+// one page at a time until a page keeps it waiting (on loopback, seldom).
+enum class Start { planned, when_slow };
+
 CrawlRecord parallel_crawl(const test::ScriptedServer& server, const Text& start, const Text& depth, int transfers,
-                           std::size_t held_bytes = ParallelPageSource::kDefaultHeldBytes) {
+                           std::size_t held_bytes = ParallelPageSource::kDefaultHeldBytes,
+                           Start how = Start::planned) {
   const std::size_t mark = server.request_count();
-  ParallelPageSource pages(plan_for(start, depth), transfers, options_for(server), nullptr, held_bytes);
+  ParallelPageSource pages(transfers, options_for(server), nullptr, held_bytes);
+  if (how == Start::planned) pages.TEST_plan_from_the_start();
   CrawlRecord record = record_crawl(pages, server, start, depth, mark);
-  record.unplanned = pages.unplanned_fetches();
-  record.peak_held = pages.peak_held_bytes();
+  record.unplanned = pages.TEST_unplanned_fetches();
+  record.peak_held = pages.TEST_peak_held_bytes();
   return record;
+}
+
+// The addresses a crawl listed, in order.
+std::vector<Text> sequential_listing_of(const CrawlRecord& record) {
+  std::vector<Text> listed;
+  for (const std::string& call : record.calls) {
+    if (call.rfind("add ", 0) == 0) listed.push_back(call.substr(4));
+  }
+  return listed;
 }
 
 void expect_same_crawl(const CrawlRecord& parallel, const CrawlRecord& sequential) {
@@ -190,7 +201,7 @@ TEST(ParallelChain, DeepChainIsTheSameCrawl) {
 }
 
 // A plan that is not the crawl's (another start address) must never hand a
-// visit the wrong body: the crawl leaves the plan and fetches for itself.
+// fetch the wrong body: the crawl leaves the plan and fetches for itself.
 TEST(ParallelOffPlan, CrawlThatLeavesThePlanGetsItsOwnBodies) {
   test::ScriptedServer server;
   test::make_web_site([&](const std::string& target, const std::string& body) { server.add_page(target, body); },
@@ -199,13 +210,19 @@ TEST(ParallelOffPlan, CrawlThatLeavesThePlanGetsItsOwnBodies) {
   const CrawlRecord sequential = sequential_crawl(server, start, "3");
   ASSERT_GT(sequential.valid, 5);
 
-  ParallelPageSource pages(plan_for("http://site.test/p7", "3"), 8, options_for(server));
-  test::RecordingHost host(start, "3");
-  CrawlEngine engine(pages);
-  engine.load_download_types();
-  engine.start_crawl(host);
-  EXPECT_EQ(host.calls, sequential.calls);
-  EXPECT_GT(pages.unplanned_fetches(), 0u);
+  // The source plans the crawl of another start page, and is asked for the
+  // bodies of this one, as a crawl would ask.
+  CrawlWalk other;
+  other.begin("http://site.test/p7", depth_value("3"), builtin_download_types());
+  ParallelPageSource pages(8, options_for(server));
+  pages.TEST_plan_from_the_start();
+  pages.begin_crawl(other);
+  PageFetcher fetcher(options_for(server));
+  for (const Text& listed : sequential_listing_of(sequential)) {
+    EXPECT_EQ(pages.fetch_page(listed), fetcher.fetch_page(listed)) << listed;
+  }
+  EXPECT_GT(pages.TEST_unplanned_fetches(), 0u);
+  pages.end_crawl();
 }
 
 // A server that answers pages only once `kTransfers` requests wait at once
@@ -237,7 +254,8 @@ TEST(ParallelTransfers, OverlapUpToTheirNumberAndNoMore) {
     c.send("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   });
   const FetchOptions options{.connect_to = {"::127.0.0.1:" + std::to_string(server.port())}, .proxies = ProxyRules{}};
-  ParallelPageSource pages(plan_for("http://site.test/", "1"), kTransfers, options);
+  ParallelPageSource pages(kTransfers, options);
+  pages.TEST_plan_from_the_start();
   test::RecordingHost host("http://site.test/", "1");
   CrawlEngine engine(pages);
   engine.load_download_types();
@@ -267,7 +285,8 @@ TEST(ParallelInterrupt, EndsEveryTransferAndTheCrawl) {
     interrupt.store(true);
   });
   {
-    ParallelPageSource pages(plan_for("http://site.test/", "1"), 4, options_for(server), &interrupt);
+    ParallelPageSource pages(4, options_for(server), &interrupt);
+    pages.TEST_plan_from_the_start();
     test::RecordingHost host("http://site.test/", "1");
     host.on_pump = [&] { return !interrupt.load(); };
     CrawlEngine engine(pages);

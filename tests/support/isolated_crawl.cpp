@@ -76,7 +76,7 @@ CrawlOutcome run_here(const FetchOptions& options, const Text& start_address, co
   outcome.memory_measured = false;
   outcome.valid_count = engine.valid_count();
   outcome.total_count = engine.total_count();
-  outcome.depth_limit = engine.depth_limit();
+  outcome.depth_limit = engine.TEST_walk().depth_limit();
   outcome.listed = std::move(host.listed);
   return outcome;
 }
@@ -97,7 +97,7 @@ CrawlOutcome run_here(const FetchOptions& options, const Text& start_address, co
   std::string report;
   put_number(report, engine.valid_count());
   put_number(report, engine.total_count());
-  put_number(report, engine.depth_limit());
+  put_number(report, engine.TEST_walk().depth_limit());
   put_number(report, static_cast<long long>(seconds * 1e6));
   put_number(report, growth);
   put_number(report, static_cast<long long>(host.listed.size()));

@@ -9,7 +9,7 @@ bool looks_like_option(const std::string& arg) {
   return !(arg[1] >= '0' && arg[1] <= '9');
 }
 
-// N of "--parallel N": plain decimal digits, 1 to kMaxParallel.
+// N of "--parallel N": plain decimal digits, 1 to kMaxTransfers.
 bool read_parallel(const std::string& text, int& out) {
   if (text.empty() || text.size() > 2) return false;
   int value = 0;
@@ -17,7 +17,7 @@ bool read_parallel(const std::string& text, int& out) {
     if (c < '0' || c > '9') return false;
     value = value * 10 + (c - '0');
   }
-  if (value < 1 || value > kMaxParallel) return false;
+  if (value < 1 || value > kMaxTransfers) return false;
   out = value;
   return true;
 }
@@ -41,7 +41,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         }
         const std::string value = joined ? arg.substr(arg.find('=') + 1) : args[++i];
         if (!read_parallel(value, result.parallel)) {
-          result.error = "invalid --parallel value '" + value + "' (expected 1 to " + std::to_string(kMaxParallel) + ")";
+          result.error = "invalid --parallel value '" + value + "' (expected 1 to " + std::to_string(kMaxTransfers) + ")";
           return result;
         }
       } else if (arg == "-h" || arg == "--help") {
@@ -78,8 +78,8 @@ std::string usage_text(std::string_view program) {
          "and prints every listed address on standard output, one per line.\n"
          "At the end standard error gets the counters: 有效：(listed) 总共：(visits).\n"
          "\n"
-         "  --parallel N  fetch up to N pages at once (1 to " + std::to_string(kMaxParallel) +
-         ", default 1); the crawl\n"
+         "  --parallel N  fetch up to N pages at once (1 to " + std::to_string(kMaxTransfers) +
+         ", default " + std::to_string(kDefaultTransfers) + "); the crawl\n"
          "                stays the same: the same addresses listed in the same order,\n"
          "                the same counters, and each page requested exactly as often\n"
          "                as with 1; only the moments requests are sent change\n"

@@ -5,12 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/fetch_limits.h"
+
 namespace tovarin::crawl_tool {
 
 // The depth text used when none is given, as the window starts with it.
 inline constexpr std::string_view kDefaultDepth = "2";
-// Fetches in progress at once: 1 (one page at a time) to kMaxParallel.
-inline constexpr int kMaxParallel = 16;
 
 struct CommandLine {
   enum class Action { crawl, help, usage_error };
@@ -18,15 +18,16 @@ struct CommandLine {
   // UTF-8, as the terminal passed them.
   std::string address;
   std::string depth{kDefaultDepth};
-  // Fetches at once (--parallel N); 1 fetches one page at a time.
-  int parallel = 1;
+  // Fetches at once (--parallel N, 1 to kMaxTransfers); 1 fetches one page
+  // at a time.
+  int parallel = kDefaultTransfers;
   // What was wrong, for a usage error.
   std::string error;
 };
 
 // Reads the arguments after the program name. "-h"/"--help" asks for help;
 // "--parallel N" or "--parallel=N" (N a decimal number from 1 to
-// kMaxParallel) sets the fetches at once; "--" ends the options; an argument of "-" followed by a digit (a negative
+// kMaxTransfers) sets the fetches at once; "--" ends the options; an argument of "-" followed by a digit (a negative
 // depth) is not an option; any other argument starting with "-" before "--"
 // is an unknown option.
 CommandLine parse_command_line(const std::vector<std::string>& args);

@@ -61,18 +61,13 @@ int main(int argc, char** argv) {
   const tovarin::Text start_address = tovarin::utf8_to_gbk(command.address);
   const tovarin::Text depth_text = tovarin::utf8_to_gbk(command.depth);
   // The stop flag also interrupts the fetches in progress. One page at a
-  // time: a plain fetcher. More: the same crawl planned ahead from the
-  // address and depth the host hands the engine.
+  // time: a plain fetcher. More: each crawl plans ahead once a page is slow.
   std::unique_ptr<tovarin::PageFetcher> fetcher;
   std::unique_ptr<tovarin::ParallelPageSource> planned;
   if (command.parallel == 1) {
     fetcher = std::make_unique<tovarin::PageFetcher>(tovarin::FetchOptions{}, &stop_requested);
   } else {
-    planned = std::make_unique<tovarin::ParallelPageSource>(
-        tovarin::CrawlPlan{.start_address = start_address,
-                           .depth_limit = tovarin::depth_value(depth_text),
-                           .download_types = tovarin::builtin_download_types()},
-        command.parallel, tovarin::FetchOptions{}, &stop_requested);
+    planned = std::make_unique<tovarin::ParallelPageSource>(command.parallel, tovarin::FetchOptions{}, &stop_requested);
   }
   tovarin::PageSource& pages = fetcher ? static_cast<tovarin::PageSource&>(*fetcher) : *planned;
   tovarin::CrawlEngine engine(pages);
