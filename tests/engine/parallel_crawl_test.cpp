@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,6 +41,7 @@ struct CrawlRecord {
   std::vector<std::string> requests;
   std::size_t unplanned = 0;
   std::size_t peak_held = 0;
+  bool planned_ahead = false;
 };
 
 FetchOptions options_for(const test::ScriptedServer& server) {
@@ -80,6 +82,7 @@ CrawlRecord parallel_crawl(const test::ScriptedServer& server, const Text& start
   CrawlRecord record = record_crawl(pages, server, start, depth, mark);
   record.unplanned = pages.TEST_unplanned_fetches();
   record.peak_held = pages.TEST_peak_held_bytes();
+  record.planned_ahead = pages.TEST_planned_ahead();
   return record;
 }
 
@@ -109,8 +112,12 @@ class ParallelWebSite : public ::testing::Test {
   static constexpr std::size_t kPages = 40;
 
   void serve_web(std::uint32_t seed) {
-    test::make_web_site([&](const std::string& target, const std::string& body) { server_.add_page(target, body); },
-                        kHost, kPages, 3, seed);
+    test::make_web_site(
+        [&](const std::string& target, const std::string& body) {
+          server_.add_page(target, body);
+          bodies_[target] = body;
+        },
+        kHost, kPages, 3, seed);
     const std::string origin = std::string("http://") + kHost;
     for (std::size_t j = 1; j <= kPages; ++j) {
       const std::string n = std::to_string(j);
@@ -132,7 +139,16 @@ class ParallelWebSite : public ::testing::Test {
     }
   }
 
+  // Makes the page at `target` answer `delay` late, as from a far server.
+  void make_slow(const std::string& target, std::chrono::milliseconds delay) {
+    const std::string& body = bodies_.at(target);
+    server_.add_fault(target, {.kind = test::ServerReply::Kind::kRaw,
+                               .bytes = test::ScriptedServer::response(200, body),
+                               .delay = delay});
+  }
+
   test::ScriptedServer server_;
+  std::map<std::string, std::string> bodies_;
 };
 
 TEST_F(ParallelWebSite, SameCrawlAsOnePageAtATimeAtEveryDepth) {
@@ -146,6 +162,31 @@ TEST_F(ParallelWebSite, SameCrawlAsOnePageAtATimeAtEveryDepth) {
       expect_same_crawl(parallel, sequential);
       if (std::string(depth) == "5") {
         EXPECT_GT(sequential.valid, 10) << "the web should reach well beyond its root";
+      }
+    }
+  }
+}
+
+// A crawl starts one page at a time and plans ahead from the first page
+// that keeps it waiting, wherever that page stands in the crawl: before it,
+// after it, and in the pages fetched side by side from then on, the crawl
+// stays the same.
+TEST_F(ParallelWebSite, PlansAheadFromTheFirstSlowPageAndStaysTheSameCrawl) {
+  const Text start = std::string("http://") + kHost + "/";
+  for (std::uint32_t seed : {7u, 8u}) {
+    serve_web(seed);
+    for (const std::string slow : {"/p2", "/p9", "/p23"}) make_slow(slow, 60ms);
+    for (const char* depth : {"2", "4"}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", depth " + depth);
+      const CrawlRecord sequential = sequential_crawl(server_, start, depth);
+      const CrawlRecord parallel =
+          parallel_crawl(server_, start, depth, 6, ParallelPageSource::kDefaultHeldBytes, Start::when_slow);
+      expect_same_crawl(parallel, sequential);
+      const bool met_slow_page = std::any_of(sequential.requests.begin(), sequential.requests.end(), [](auto& r) {
+        return r.rfind("GET /p2 ", 0) == 0 || r.rfind("GET /p9 ", 0) == 0 || r.rfind("GET /p23 ", 0) == 0;
+      });
+      if (met_slow_page) {
+        EXPECT_TRUE(parallel.planned_ahead);
       }
     }
   }
