@@ -1,11 +1,13 @@
 #pragma once
 // The window's result list (列表框1): one address per entry, in the order
-// listed, with the newest entry selected once the crawl lets the window
-// catch up. It keeps each address byte for byte, so that a text which is not
-// valid GBK comes back as it was listed.
+// listed. It keeps each address byte for byte beside the text it shows, so
+// that an address which is not valid GBK comes back as it was listed.
+// Selecting the newest entry waits for select_newest(), because selecting
+// lays the whole list out again and a crawl lists far more often than the
+// window is painted.
 //
-// Used only in the window's thread. Its parent widget owns it; it owns its
-// entries.
+// Thread: the window's thread only. Ownership: its parent widget owns it; it
+// owns its entries.
 
 #include <QListWidget>
 
