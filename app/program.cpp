@@ -5,17 +5,15 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QList>
-#include <QPointer>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
 
-#include "engine/crawl_engine.h"
-#include "engine/page_fetch.h"
 #include "ui/main_window.h"
+#include "ui/program_icon.h"
 #include "ui/qt_translation.h"
-#include "ui/watched_page_source.h"
+#include "ui/window_crawl.h"
 
 namespace tovarin {
 namespace {
@@ -103,26 +101,22 @@ int program_start(int /*argc*/, char** argv) {
   // 2. The crawl engine, with the HTTP client of its fetches (its session
   // opens at the first fetch). A fetch that keeps the crawl waiting has the
   // window bring its picture up to date meanwhile.
-  PageFetcher fetcher;
-  QPointer<MainWindow> window;
-  WatchedPageSource pages(fetcher, MainWindow::kPumpInterval, [&window] {
-    if (window) window->paint_now();
-  });
-  std::unique_ptr<CrawlEngine> engine;
+  std::unique_ptr<WindowCrawl> crawl;
   try {
-    engine = std::make_unique<CrawlEngine>(pages);
+    crawl = std::make_unique<WindowCrawl>();
   } catch (const std::bad_alloc&) {
     return failed_start("not enough memory for the crawl engine");
   }
 
   // 3. Its release at the orderly end.
   ExitRoutines exit_routines;
-  exit_routines.emplace_back([&engine] { engine->exit_release(); });
+  exit_routines.emplace_back([&crawl] { crawl->engine().exit_release(); });
 
   // 4. The main window: created (its created event loads the download
   // types), then shown.
+  MainWindow* window = nullptr;
   try {
-    window = new MainWindow(*engine);
+    window = crawl->open_window();
   } catch (const std::bad_alloc&) {
     return failed_start("not enough memory to create the main window");
   }
@@ -132,13 +126,13 @@ int program_start(int /*argc*/, char** argv) {
   // 5. The event loop, until the quit request that closing the window posts.
   const int status = QApplication::exec();
 
-  // The orderly end: exit routines in order, the platform layer taken down,
-  // the HTTP session closed.
+  // The orderly end: exit routines in order, the platform layer taken down
+  // (the window first, if it is still there), the HTTP session closed with
+  // the rest of the crawl's parts.
   for (const auto& routine : exit_routines) routine();
-  delete window.data();
+  crawl->destroy_window();
   app.reset();
-  engine.reset();
-  fetcher.close();
+  crawl.reset();
   return status;
 }
 

@@ -49,7 +49,8 @@
 #include "tests/support/xvfb_display.h"
 #include "tests/ui/window_controls.h"
 #include "ui/main_window.h"
-#include "ui/watched_page_source.h"
+#include "ui/window_crawl.h"
+#include "ui/window_host.h"
 
 namespace {
 
@@ -110,26 +111,26 @@ bool process_until(Done done, std::chrono::milliseconds limit) {
   return true;
 }
 
-// What the program builds for its window: the fetcher, the page source that
-// has the window paint during a slow fetch, and the engine.
-struct ProgramParts {
-  tovarin::PageFetcher fetcher{tovarin::FetchOptions{.proxies = tovarin::ProxyRules{}}};
-  tovarin::MainWindow* window = nullptr;
-  tovarin::WatchedPageSource pages{fetcher, tovarin::MainWindow::kPumpInterval, [this] {
-                                     if (window != nullptr) window->paint_now();
-                                   }};
-  tovarin::CrawlEngine engine{pages};
-};
+// The site is on loopback: every fetch goes direct, whatever the
+// environment's proxies.
+tovarin::FetchOptions direct_fetches() { return tovarin::FetchOptions{.proxies = tovarin::ProxyRules{}}; }
 
-// A fresh window, shown and on screen.
-std::unique_ptr<tovarin::MainWindow> shown_window(tovarin::CrawlEngine& engine) {
-  auto window = std::make_unique<tovarin::MainWindow>(engine);
-  window->show();
+// Shows `window` and waits until it is on screen; false if it never gets
+// there.
+bool show_on_screen(tovarin::MainWindow& window) {
+  window.show();
   const bool exposed =
-      process_until([&] { return window->windowHandle() != nullptr && window->windowHandle()->isExposed(); }, 5000ms);
-  if (!exposed) return nullptr;
+      process_until([&] { return window.windowHandle() != nullptr && window.windowHandle()->isExposed(); }, 5000ms);
+  if (!exposed) return false;
   QApplication::processEvents(QEventLoop::AllEvents, 50);
-  return window;
+  return true;
+}
+
+// The window of `crawl` (put together as the program does), fresh, shown and
+// on screen; nullptr if it never got there.
+tovarin::MainWindow* shown_window(tovarin::WindowCrawl& crawl) {
+  tovarin::MainWindow* window = crawl.open_window();
+  return show_on_screen(*window) ? window : nullptr;
 }
 
 struct WindowRun {
@@ -154,14 +155,13 @@ std::vector<std::string> listed_entries(const tovarin::MainWindow& window) {
 
 WindowRun crawl_in_window(const tovarin::test::GeneratedSite& site) {
   WindowRun run;
-  ProgramParts parts;
-  std::unique_ptr<tovarin::MainWindow> window = shown_window(parts.engine);
-  parts.window = window.get();
+  tovarin::WindowCrawl crawl(direct_fetches());
+  tovarin::MainWindow* window = shown_window(crawl);
   if (!window) {
     run.note = "the window never became exposed";
     return run;
   }
-  const tovarin::test::WindowControls c = tovarin::test::controls_of(window.get());
+  const tovarin::test::WindowControls c = tovarin::test::controls_of(window);
   // Typed as key presses and releases, as a user would.
   c.编辑框1->setFocus(Qt::MouseFocusReason);
   QTest::keyClicks(c.编辑框1, QString::fromStdString(tovarin::test::site_start(kHost)));
@@ -175,7 +175,7 @@ WindowRun crawl_in_window(const tovarin::test::GeneratedSite& site) {
   }
   PaintCounter paints;
   paints.list_viewport = c.列表框1->viewport();
-  for (QWidget* w : {static_cast<QWidget*>(window.get()), c.列表框1->viewport(),
+  for (QWidget* w : {static_cast<QWidget*>(window), c.列表框1->viewport(),
                      static_cast<QWidget*>(c.标签5), static_cast<QWidget*>(c.标签6),
                      static_cast<QWidget*>(c.按钮1)}) {
     w->installEventFilter(&paints);
@@ -242,19 +242,18 @@ class TimingHost final : public tovarin::CrawlHost {
 };
 
 void breakdown(const tovarin::test::GeneratedSite& site, double terminal_best) {
-  ProgramParts parts;
-  std::unique_ptr<tovarin::MainWindow> window = shown_window(parts.engine);
-  parts.window = window.get();
+  tovarin::WindowCrawl crawl(direct_fetches());
+  tovarin::MainWindow* window = shown_window(crawl);
   if (!window) return;
-  const tovarin::test::WindowControls c = tovarin::test::controls_of(window.get());
+  const tovarin::test::WindowControls c = tovarin::test::controls_of(window);
   c.编辑框1->setText(QString::fromStdString(tovarin::test::site_start(kHost)));
   c.编辑框2->setText(QStringLiteral("100000"));
   PaintCounter paints;
   paints.list_viewport = c.列表框1->viewport();
   c.列表框1->viewport()->installEventFilter(&paints);
-  TimingHost host(window.get());
+  TimingHost host(window);
   const auto start = Clock::now();
-  parts.engine.start_crawl(host);
+  crawl.engine().start_crawl(host);
   const double total = seconds(Clock::now() - start);
   const double window_s = host.add_result_s + host.counters_s + host.pump_s + host.other_s;
   const bool same = listed_entries(*window) == site.listed;
@@ -278,11 +277,10 @@ void breakdown(const tovarin::test::GeneratedSite& site, double terminal_best) {
 // to tell the cost of appending from that of selecting and scrolling and to
 // show whether it grows with the list.
 void list_growth(std::size_t count) {
-  ProgramParts parts;
-  std::unique_ptr<tovarin::MainWindow> window = shown_window(parts.engine);
-  parts.window = window.get();
+  tovarin::WindowCrawl crawl(direct_fetches());
+  tovarin::MainWindow* window = shown_window(crawl);
   if (!window) return;
-  const tovarin::test::WindowControls c = tovarin::test::controls_of(window.get());
+  const tovarin::test::WindowControls c = tovarin::test::controls_of(window);
   tovarin::ResultList* list = c.列表框1;
   std::printf("\nthe list alone, %zu entries appended without pumping (us per entry, first third / last third):\n",
               count);
@@ -379,17 +377,16 @@ void what_if(const tovarin::test::GeneratedSite& site, double terminal_best) {
       {"pump at most every 50 ms, select/scroll batched", 50ms, true, false},
   };
   for (const Variant& v : variants) {
-    ProgramParts parts;
-    std::unique_ptr<tovarin::MainWindow> window = shown_window(parts.engine);
-    parts.window = window.get();
+    tovarin::WindowCrawl crawl(direct_fetches());
+    tovarin::MainWindow* window = shown_window(crawl);
     if (!window) return;
-    const tovarin::test::WindowControls c = tovarin::test::controls_of(window.get());
+    const tovarin::test::WindowControls c = tovarin::test::controls_of(window);
     c.编辑框1->setText(QString::fromStdString(tovarin::test::site_start(kHost)));
     c.编辑框2->setText(QStringLiteral("100000"));
     if (v.batched_layout) c.列表框1->setLayoutMode(QListView::Batched);
-    BatchingHost host(window.get(), v.interval, v.batch_select);
+    BatchingHost host(window, v.interval, v.batch_select);
     const auto start = Clock::now();
-    parts.engine.start_crawl(host);
+    crawl.engine().start_crawl(host);
     const double total = seconds(Clock::now() - start);
     const bool same = listed_entries(*window) == site.listed && c.列表框1->currentRow() == c.列表框1->count() - 1;
     std::printf("  %-48s %.3f s  %+6.1f %% over tovarin-crawl's best  %ld pumps  %s\n", v.name, total,
@@ -406,24 +403,33 @@ void what_if(const tovarin::test::GeneratedSite& site, double terminal_best) {
 void helper_thread_cost(const tovarin::test::GeneratedSite& site, int rounds) {
   std::vector<double> watched, direct;
   bool same = true;
-  for (int round = 0; round < 2 * rounds; ++round) {
-    const bool through_helper = round % 2 == 0;
-    tovarin::PageFetcher fetcher{tovarin::FetchOptions{.proxies = tovarin::ProxyRules{}}};
-    tovarin::MainWindow* shown = nullptr;
-    tovarin::WatchedPageSource pages(fetcher, tovarin::MainWindow::kPumpInterval, [&shown] {
-      if (shown != nullptr) shown->paint_now();
-    });
-    tovarin::CrawlEngine engine(through_helper ? static_cast<tovarin::PageSource&>(pages) : fetcher);
-    std::unique_ptr<tovarin::MainWindow> window = shown_window(engine);
-    if (!window) return;
-    shown = window.get();
-    const tovarin::test::WindowControls c = tovarin::test::controls_of(window.get());
+  // One crawl through `window`, started with a click; its time.
+  const auto click_crawl = [&](tovarin::MainWindow& window) {
+    const tovarin::test::WindowControls c = tovarin::test::controls_of(&window);
     c.编辑框1->setText(QString::fromStdString(tovarin::test::site_start(kHost)));
     c.编辑框2->setText(QStringLiteral("100000"));
     const auto start = Clock::now();
     QTest::mouseClick(c.按钮1, Qt::LeftButton);
-    (through_helper ? watched : direct).push_back(seconds(Clock::now() - start));
-    same = same && listed_entries(*window) == site.listed;
+    const double elapsed = seconds(Clock::now() - start);
+    same = same && listed_entries(window) == site.listed;
+    return elapsed;
+  };
+  for (int round = 0; round < 2 * rounds; ++round) {
+    if (round % 2 == 0) {
+      // Through the helper thread: as the program does.
+      tovarin::WindowCrawl crawl(direct_fetches());
+      tovarin::MainWindow* window = shown_window(crawl);
+      if (window == nullptr) return;
+      watched.push_back(click_crawl(*window));
+    } else {
+      // In the window's own thread: the engine fetching straight from a
+      // fetcher.
+      tovarin::PageFetcher fetcher{direct_fetches()};
+      tovarin::CrawlEngine engine(fetcher);
+      auto window = std::make_unique<tovarin::MainWindow>(engine);
+      if (!show_on_screen(*window)) return;
+      direct.push_back(click_crawl(*window));
+    }
   }
   const double w_best = *std::min_element(watched.begin(), watched.end());
   const double d_best = *std::min_element(direct.begin(), direct.end());

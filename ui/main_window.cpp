@@ -4,35 +4,18 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
-#include <QIcon>
 #include <QKeyEvent>
-#include <QMouseEvent>
-#include <QPainter>
 #include <QScreen>
-#include <QStyledItemDelegate>
+#include <QString>
 #include <QWindow>
-#include <algorithm>
 
+#include "ui/program_icon.h"
 #include "ui/qt_text.h"
 #include "ui/result_actions.h"
+#include "ui/window_host.h"
 
 namespace tovarin {
 namespace {
-
-// Rows one pixel taller than the font's own line height, and no width of
-// their own: the list never gets anything to scroll sideways, and text past
-// the right edge is simply cut off.
-class ResultRowDelegate final : public QStyledItemDelegate {
- public:
-  using QStyledItemDelegate::QStyledItemDelegate;
-  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
-    return QSize(1, option.fontMetrics.height() + 1);
-  }
-};
-
-// Stored alongside each entry: the address exactly as it was listed, so a
-// text that is not valid GBK comes back byte for byte.
-constexpr int kTextRole = Qt::UserRole;
 
 // An upper bound on dispatcher passes per pump, so that a timer which fires
 // on every pass cannot hold the crawl forever.
@@ -61,82 +44,6 @@ QLineEdit* make_edit(QWidget* parent, const char* name, const char* text, int le
 }
 
 }  // namespace
-
-ResultList::ResultList(QWidget* parent) : QListWidget(parent) {
-  setSelectionMode(QAbstractItemView::SingleSelection);
-  setSortingEnabled(false);
-  setEditTriggers(QAbstractItemView::NoEditTriggers);
-  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  setTextElideMode(Qt::ElideNone);
-  setWordWrap(false);
-  setUniformItemSizes(true);
-  setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
-  setItemDelegate(new ResultRowDelegate(this));
-}
-
-int ResultList::selected_index() const {
-  const QList<QListWidgetItem*> selected = selectedItems();
-  return selected.isEmpty() ? -1 : row(selected.front());
-}
-
-Text ResultList::entry_text(int index) const {
-  if (index < 0 || index >= count()) return Text();
-  const QByteArray bytes = item(index)->data(kTextRole).toByteArray();
-  return Text(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
-
-void ResultList::append(const Text& address) {
-  auto* entry = new QListWidgetItem(to_qt(address));
-  entry->setData(kTextRole, QByteArray(address.data(), static_cast<qsizetype>(address.size())));
-  addItem(entry);
-  newest_pending_ = true;
-}
-
-void ResultList::select_newest() {
-  if (!newest_pending_) return;
-  newest_pending_ = false;
-  const int last = count() - 1;
-  if (last < 0) return;
-  // The selection goes to the newest entry, whatever the user selected or
-  // scrolled to in the meantime.
-  QListWidgetItem* newest = item(last);
-  setCurrentItem(newest, QItemSelectionModel::ClearAndSelect);
-  scrollToItem(newest, QAbstractItemView::EnsureVisible);
-}
-
-void ResultList::clear_entries() {
-  clear();
-  newest_pending_ = false;
-}
-
-void ResultList::mouseDoubleClickEvent(QMouseEvent* event) {
-  QListWidget::mouseDoubleClickEvent(event);
-  if (event->button() == Qt::LeftButton) emit double_click_select();
-}
-
-bool ResultList::event(QEvent* event) {
-  const bool handled = QListWidget::event(event);
-  // The frame around the viewport is painted here, not in paintEvent (which
-  // paints the viewport).
-  if (event->type() == QEvent::Paint && hasFocus()) {
-    QPainter painter(this);
-    painter.setPen(palette().color(QPalette::Active, QPalette::Highlight));
-    const int width = std::max(1, frameWidth());
-    for (int i = 0; i < width; ++i) painter.drawRect(rect().adjusted(i, i, -1 - i, -1 - i));
-  }
-  return handled;
-}
-
-void ResultList::focusInEvent(QFocusEvent* event) {
-  QListWidget::focusInEvent(event);
-  update(QRegion(rect()) - QRegion(viewport()->geometry()));
-}
-
-void ResultList::focusOutEvent(QFocusEvent* event) {
-  QListWidget::focusOutEvent(event);
-  update(QRegion(rect()) - QRegion(viewport()->geometry()));
-}
 
 MainWindow::MainWindow(CrawlEngine& engine, std::chrono::milliseconds pump_interval)
     : QWidget(nullptr), engine_(engine), pump_interval_(pump_interval) {
@@ -193,14 +100,6 @@ MainWindow::MainWindow(CrawlEngine& engine, std::chrono::milliseconds pump_inter
 
 MainWindow::~MainWindow() = default;
 
-QIcon program_icon() {
-  QIcon icon;
-  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
-    icon.addFile(QStringLiteral(":/tovarin/icons/tovarin-%1.png").arg(size), QSize(size, size));
-  }
-  return icon;
-}
-
 void MainWindow::window_created() { engine_.load_download_types(); }
 
 void MainWindow::start_button_clicked() {
@@ -220,7 +119,7 @@ void MainWindow::start_button_clicked() {
 
 void MainWindow::paint_now() {
   if (closed_) return;
-  列表框1->select_newest();
+  select_newest_result();
   // The controls' changes wait as one update request of the window; sending
   // it paints them into the window's backing store and hands that to the
   // window system. Input and every other event stay queued.
@@ -273,88 +172,58 @@ void MainWindow::fit_to_frame() {
   centre_on_primary_screen();
 }
 
-MainWindow* WindowHost::live() const {
-  MainWindow* window = window_.data();
-  return window != nullptr && !window->is_closed() ? window : nullptr;
-}
+void MainWindow::clear_results() { 列表框1->clear_entries(); }
 
-WindowHost::~WindowHost() {
-  if (MainWindow* window = live()) window->列表框1->select_newest();
-}
+void MainWindow::append_result(const Text& address) { 列表框1->append(address); }
 
-void WindowHost::clear_results() {
-  if (MainWindow* window = live()) window->列表框1->clear_entries();
-}
+void MainWindow::select_newest_result() { 列表框1->select_newest(); }
 
-void WindowHost::add_result(const Text& address) {
-  if (MainWindow* window = live()) window->列表框1->append(address);
-}
+void MainWindow::show_valid_count(std::int32_t n) { 标签5->setText(QString::number(n)); }
 
-void WindowHost::show_valid_count(std::int32_t n) {
-  if (MainWindow* window = live()) window->标签5->setText(QString::number(n));
-}
+void MainWindow::show_total_count(std::int32_t n) { 标签6->setText(QString::number(n)); }
 
-void WindowHost::show_total_count(std::int32_t n) {
-  if (MainWindow* window = live()) window->标签6->setText(QString::number(n));
-}
-
-bool WindowHost::pump_events() {
-  MainWindow* window = live();
-  if (window == nullptr) return false;
-  // On a fast network the crawl pumps thousands of times a second, and each
-  // pump repaints what changed. Pumping at most once a frame keeps the window
-  // as lively to the eye and to the hand and leaves the time to the crawl.
-  const auto now = std::chrono::steady_clock::now();
-  if (pumped_ && now - last_pump_ < window->pump_interval()) return true;
-  pumped_ = true;
-  last_pump_ = now;
-  // Selecting an entry lays the whole list out again, so the newest entry
-  // is selected here, once per pump, rather than at every listing. Nothing
-  // can look at the selection before events are handled.
-  window->列表框1->select_newest();
-  QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
-  if (dispatcher == nullptr) return live() != nullptr;
-  // Pass after pass until one finds nothing to do, so that events posted
-  // while others were handled are handled in this same call. Never waits.
-  for (int pass = 0; pass < kMaxPumpPasses; ++pass) {
-    if (!dispatcher->processEvents(QEventLoop::AllEvents)) break;
-    if (live() == nullptr) break;
-  }
-  return live() != nullptr;
-}
-
-void WindowHost::set_start_enabled(bool on) {
-  MainWindow* window = live();
-  if (window == nullptr) return;
-  QPushButton* button = window->按钮1;
+void MainWindow::set_start_enabled(bool on) {
   if (!on) {
     // Greying out the focused button would move the focus on to 编辑框2 with
     // its text selected, so that typing during the crawl would replace the
     // depth. The list takes it instead: keys there only move the selection,
     // which the next listing moves back. Remember it, to give the focus back
     // to the button afterwards.
-    const bool had_focus = window->focusWidget() == button;
-    if (had_focus) window->列表框1->setFocus(Qt::OtherFocusReason);
-    button->setEnabled(false);
-    focus_moved_to_ = had_focus ? window->focusWidget() : nullptr;
+    const bool had_focus = focusWidget() == 按钮1;
+    if (had_focus) 列表框1->setFocus(Qt::OtherFocusReason);
+    按钮1->setEnabled(false);
+    focus_moved_to_ = had_focus ? focusWidget() : nullptr;
     return;
   }
-  button->setEnabled(true);
+  按钮1->setEnabled(true);
   // Unless the user has put the focus somewhere else during the crawl.
-  if (focus_moved_to_ != nullptr && window->focusWidget() == focus_moved_to_) {
-    button->setFocus(Qt::OtherFocusReason);
+  if (focus_moved_to_ != nullptr && focusWidget() == focus_moved_to_) {
+    按钮1->setFocus(Qt::OtherFocusReason);
   }
   focus_moved_to_ = nullptr;
 }
 
-Text WindowHost::read_start_address() {
-  MainWindow* window = live();
-  return window != nullptr ? from_qt(window->编辑框1->text()) : Text();
-}
+Text MainWindow::start_address() const { return from_qt(编辑框1->text()); }
 
-Text WindowHost::read_depth_text() {
-  MainWindow* window = live();
-  return window != nullptr ? from_qt(window->编辑框2->text()) : Text();
+Text MainWindow::depth_text() const { return from_qt(编辑框2->text()); }
+
+bool MainWindow::handle_pending_events() {
+  // Selecting an entry lays the whole list out again, so the newest entry
+  // is selected here, once per pump, rather than at every listing. Nothing
+  // can look at the selection before events are handled.
+  select_newest_result();
+  // An event handled here may close the window, or destroy it.
+  QPointer<MainWindow> self(this);
+  const auto open = [&self] { return self != nullptr && !self->closed_; };
+  QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+  if (dispatcher == nullptr) return open();
+  // Pass after pass until one finds nothing to do, so that events posted
+  // while others were handled are handled in this same call. Never waits.
+  for (int pass = 0; pass < kMaxPumpPasses; ++pass) {
+    if (!dispatcher->processEvents(QEventLoop::AllEvents)) break;
+    if (!open()) break;
+  }
+  return open();
 }
 
 }  // namespace tovarin

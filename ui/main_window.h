@@ -1,85 +1,30 @@
 #pragma once
 // The program's one window: the start address and depth boxes, the "Get"
-// button, the result list and the two counters under it. A crawl runs inside
-// the click handler of 按钮1 and drives the controls through a WindowHost.
+// button, the result list and the two counters under it. A click on 按钮1
+// runs a whole crawl inside its handler, with a WindowHost as the crawl's
+// host; the host reaches the controls through the operations below.
+//
+// Thread: made, used and destroyed in the window's thread only.
+// Ownership: the window owns its controls. It refers to the engine, which
+// must outlive it. Closing the window destroys it (deleteLater): at once when
+// no crawl runs, otherwise when the crawl's click handler returns. Whoever
+// made it holds it through a QPointer and deletes it at the end only if it is
+// still there.
 
-#include <QIcon>
-#include <QLabel>
-#include <QLineEdit>
-#include <QListWidget>
 #include <QPointer>
-#include <QPushButton>
 #include <QWidget>
 #include <chrono>
+#include <cstdint>
 
 #include "engine/crawl_engine.h"
-#include "engine/crawl_host.h"
 #include "engine/text.h"
+#include "ui/main_window_controls.h"
 
 namespace tovarin {
-
-// The program's own icon, from the ui resources.
-QIcon program_icon();
 
 // Size of the window, frame and title bar included.
 inline constexpr int kWindowWidth = 455;
 inline constexpr int kWindowHeight = 367;
-
-// The result list. It reports every left double-click in it, on an entry or
-// not, after the first click of the pair has done its selecting.
-class ResultList : public QListWidget {
-  Q_OBJECT
- public:
-  explicit ResultList(QWidget* parent);
-
-  // The index of the selected entry, counted from 0, or -1 with none.
-  int selected_index() const;
-  // The entry's text exactly as it was listed; empty when `index` is below 0
-  // or not below the number of entries.
-  Text entry_text(int index) const;
-  // Appends `address` as the new last entry; select_newest() selects it.
-  void append(const Text& address);
-  // If entries were appended since the last call, selects the newest one
-  // and scrolls the list to it.
-  void select_newest();
-  void append_and_select(const Text& address) {
-    append(address);
-    select_newest();
-  }
-  // Removes every entry; nothing is selected afterwards.
-  void clear_entries();
-
- signals:
-  void double_click_select();
-
- protected:
-  void mouseDoubleClickEvent(QMouseEvent* event) override;
-  // While the list has the keyboard focus its frame is drawn in the
-  // highlight colour, so that the focus can be seen.
-  bool event(QEvent* event) override;
-  void focusInEvent(QFocusEvent* event) override;
-  void focusOutEvent(QFocusEvent* event) override;
-
- private:
-  bool newest_pending_ = false;
-};
-
-class WindowHost;
-
-// The ten controls of the window, named as in the window (their object names
-// too).
-struct MainWindowControls {
-  QLabel* 标签1 = nullptr;
-  QLabel* 标签2 = nullptr;
-  QLabel* 标签3 = nullptr;
-  QLabel* 标签4 = nullptr;
-  QLabel* 标签5 = nullptr;
-  QLabel* 标签6 = nullptr;
-  QLineEdit* 编辑框1 = nullptr;
-  QLineEdit* 编辑框2 = nullptr;
-  QPushButton* 按钮1 = nullptr;
-  ResultList* 列表框1 = nullptr;
-};
 
 // The window keeps its controls to itself: others find them by object name.
 class MainWindow : public QWidget, private MainWindowControls {
@@ -112,6 +57,33 @@ class MainWindow : public QWidget, private MainWindowControls {
   // once the window has been closed.
   void paint_now();
 
+  // What a crawl's host does to the window. Each acts on its control at once
+  // and handles no events, except handle_pending_events.
+
+  // Removes every entry of 列表框1; nothing is selected afterwards.
+  void clear_results();
+  // Appends `address` to 列表框1; select_newest_result() selects it.
+  void append_result(const Text& address);
+  // Selects the newest entry of 列表框1 and scrolls to it, if one was
+  // appended since the last time.
+  void select_newest_result();
+  // Shows `n` in 标签5, the entries listed.
+  void show_valid_count(std::int32_t n);
+  // Shows `n` in 标签6, the visits made.
+  void show_total_count(std::int32_t n);
+  // Enables or greys out 按钮1; greying it out while it has the focus parks
+  // the focus in 列表框1, and enabling it gives the focus back unless the
+  // user has moved it since.
+  void set_start_enabled(bool on);
+  // The text of 编辑框1 as GBK.
+  Text start_address() const;
+  // The text of 编辑框2 as GBK.
+  Text depth_text() const;
+  // Selects the newest entry, then handles every pending event without
+  // waiting; true when the window is still open afterwards (an event may
+  // have closed or destroyed it).
+  bool handle_pending_events();
+
  protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
@@ -119,9 +91,6 @@ class MainWindow : public QWidget, private MainWindowControls {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  // The crawl's host drives the controls directly.
-  friend class WindowHost;
-
   void window_created();
   // Once the window manager's frame is known, gives the client area the size
   // that makes frame plus client 455 x 367, and centres the frame again.
@@ -133,41 +102,9 @@ class MainWindow : public QWidget, private MainWindowControls {
   bool closed_ = false;
   bool crawling_ = false;
   bool frame_fitted_ = false;
-};
-
-// CrawlHost on a MainWindow. It holds the window through a guard, so every
-// operation stays harmless once the window has been closed or destroyed.
-// On a fast network a crawl lists and pumps thousands of times a second:
-// pumps handle events at most once per pump interval (the others return at
-// once), and the newest entry is selected at each pump that handles events
-// and when the crawl ends, which is before anything can look at the
-// selection. A fetch that takes long gets the picture brought up to date by
-// MainWindow::paint_now (see WatchedPageSource).
-class WindowHost final : public CrawlHost {
- public:
-  explicit WindowHost(MainWindow* window) : window_(window) {}
-  // Selects the newest entry if a listing has not been shown yet.
-  ~WindowHost() override;
-
-  void clear_results() override;
-  void add_result(const Text& address) override;
-  void show_valid_count(std::int32_t n) override;
-  void show_total_count(std::int32_t n) override;
-  bool pump_events() override;
-  void set_start_enabled(bool on) override;
-  Text read_start_address() override;
-  Text read_depth_text() override;
-
- private:
-  // The window while it is open; nullptr once it has been closed.
-  MainWindow* live() const;
-
-  QPointer<MainWindow> window_;
-  // Where the focus went when the focused start button was greyed out.
+  // Where the focus went when the focused start button was greyed out;
+  // nullptr when it did not have the focus.
   QPointer<QWidget> focus_moved_to_;
-  // When the last pump that handled events began.
-  bool pumped_ = false;
-  std::chrono::steady_clock::time_point last_pump_;
 };
 
 }  // namespace tovarin

@@ -10,7 +10,7 @@
 #include <QUrl>
 #include <string_view>
 
-#include "ui/main_window.h"
+#include "ui/result_list.h"
 #include "ui/qt_text.h"
 
 namespace tovarin {

@@ -31,7 +31,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/ui/ui_helpers.h"
 #include "tests/ui/window_controls.h"
-#include "ui/watched_page_source.h"
+#include "ui/window_crawl.h"
+#include "ui/window_host.h"
 
 namespace tovarin {
 namespace {
@@ -558,13 +559,8 @@ TEST(MainWindowSlowFetchTest, WhileAPageIsSlowTheScreenShowsEverythingListedAndI
   server.add_page("/after", "the page after the slow one");
 
   // Put together as the program does.
-  PageFetcher fetcher{FetchOptions{.proxies = ProxyRules{}}};
-  QPointer<MainWindow> window;
-  WatchedPageSource pages(fetcher, MainWindow::kPumpInterval, [&window] {
-    if (window) window->paint_now();
-  });
-  CrawlEngine engine(pages);
-  window = new MainWindow(engine);
+  WindowCrawl crawl(FetchOptions{.proxies = ProxyRules{}});
+  MainWindow* window = crawl.open_window();
   const test::WindowControls c = test::controls_of(window);
   ASSERT_TRUE(show_and_activate(window));
   PaintedPicture picture(c);
@@ -611,7 +607,7 @@ TEST(MainWindowSlowFetchTest, WhileAPageIsSlowTheScreenShowsEverythingListedAndI
   EXPECT_EQ(key_handled_at.load(), 3);
   EXPECT_EQ(c.列表框1->count(), 4);
   EXPECT_EQ(c.标签6->text(), u("5"));
-  delete window.data();
+  crawl.destroy_window();
   test::settle();
 }
 

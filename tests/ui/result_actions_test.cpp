@@ -28,6 +28,7 @@
 #include "tests/ui/ui_helpers.h"
 #include "tests/ui/window_controls.h"
 #include "ui/main_window.h"
+#include "ui/window_host.h"
 
 namespace tovarin {
 namespace {

@@ -11,7 +11,7 @@
 #include <QString>
 #include <QWidget>
 
-#include "ui/main_window.h"
+#include "ui/main_window_controls.h"
 
 namespace tovarin::test {
 

@@ -1,0 +1,109 @@
+#include "ui/result_list.h"
+
+#include <QByteArray>
+#include <QEvent>
+#include <QFocusEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QStyledItemDelegate>
+#include <algorithm>
+
+#include "ui/qt_text.h"
+
+namespace tovarin {
+namespace {
+
+// Rows one pixel taller than the font's own line height, and no width of
+// their own: the list never gets anything to scroll sideways, and text past
+// the right edge is simply cut off.
+class ResultRowDelegate final : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
+    return QSize(1, option.fontMetrics.height() + 1);
+  }
+};
+
+// Stored alongside each entry: the address exactly as it was listed, so a
+// text that is not valid GBK comes back byte for byte.
+constexpr int kTextRole = Qt::UserRole;
+
+}  // namespace
+
+ResultList::ResultList(QWidget* parent) : QListWidget(parent) {
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setSortingEnabled(false);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setTextElideMode(Qt::ElideNone);
+  setWordWrap(false);
+  setUniformItemSizes(true);
+  setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+  setItemDelegate(new ResultRowDelegate(this));
+}
+
+int ResultList::selected_index() const {
+  const QList<QListWidgetItem*> selected = selectedItems();
+  return selected.isEmpty() ? -1 : row(selected.front());
+}
+
+Text ResultList::entry_text(int index) const {
+  if (index < 0 || index >= count()) return Text();
+  const QByteArray bytes = item(index)->data(kTextRole).toByteArray();
+  return Text(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+void ResultList::append(const Text& address) {
+  auto* entry = new QListWidgetItem(to_qt(address));
+  entry->setData(kTextRole, QByteArray(address.data(), static_cast<qsizetype>(address.size())));
+  addItem(entry);
+  newest_pending_ = true;
+}
+
+void ResultList::select_newest() {
+  if (!newest_pending_) return;
+  newest_pending_ = false;
+  const int last = count() - 1;
+  if (last < 0) return;
+  // The selection goes to the newest entry, whatever the user selected or
+  // scrolled to in the meantime.
+  QListWidgetItem* newest = item(last);
+  setCurrentItem(newest, QItemSelectionModel::ClearAndSelect);
+  scrollToItem(newest, QAbstractItemView::EnsureVisible);
+}
+
+void ResultList::clear_entries() {
+  clear();
+  newest_pending_ = false;
+}
+
+void ResultList::mouseDoubleClickEvent(QMouseEvent* event) {
+  QListWidget::mouseDoubleClickEvent(event);
+  if (event->button() == Qt::LeftButton) emit double_click_select();
+}
+
+bool ResultList::event(QEvent* event) {
+  const bool handled = QListWidget::event(event);
+  // The frame around the viewport is painted here, not in paintEvent (which
+  // paints the viewport).
+  if (event->type() == QEvent::Paint && hasFocus()) {
+    QPainter painter(this);
+    painter.setPen(palette().color(QPalette::Active, QPalette::Highlight));
+    const int width = std::max(1, frameWidth());
+    for (int i = 0; i < width; ++i) painter.drawRect(rect().adjusted(i, i, -1 - i, -1 - i));
+  }
+  return handled;
+}
+
+void ResultList::focusInEvent(QFocusEvent* event) {
+  QListWidget::focusInEvent(event);
+  update(QRegion(rect()) - QRegion(viewport()->geometry()));
+}
+
+void ResultList::focusOutEvent(QFocusEvent* event) {
+  QListWidget::focusOutEvent(event);
+  update(QRegion(rect()) - QRegion(viewport()->geometry()));
+}
+
+}  // namespace tovarin
