@@ -336,7 +336,8 @@ CURL* PageFetcher::session_handle() {
   CURL* curl = session_.handle();
   if (curl == nullptr) return nullptr;
   std::optional<CurlSlist> connect_to = connect_to_list(options_.connect_to);
-  if (!connect_to || request_headers() == nullptr || !configure_session(curl, options_, connect_to->get())) {
+  if (!connect_to || request_headers() == nullptr || !configure_session(curl, options_, connect_to->get()) ||
+      !cutter_.install(curl)) {
     session_.close();  // the next fetch tries again
     return nullptr;
   }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/connection_cutter.h"
 #include "engine/fetch_options.h"
 #include "engine/http_session.h"
 #include "engine/page_source.h"
@@ -36,6 +37,11 @@ class PageFetcher final : public PageSource {
   // connection that breaks mid-body keeps what was read.
   Bytes fetch_page(const Text& address) override;
 
+  // Ends the fetch in progress at once, from any thread, by shutting its
+  // connection down: it returns what it has read. Set the interrupt flag
+  // first, so that no fetch started afterwards goes on.
+  void cut_connection() { cutter_.cut(); }
+
   // Closes the client session (the program's orderly end); a later fetch
   // opens a new one.
   void close() { session_.close(); }
@@ -49,7 +55,8 @@ class PageFetcher final : public PageSource {
   FetchOptions options_;
   ProxyRules proxies_;
   const std::atomic<bool>* interrupt_;
-  CurlSlist connect_to_;  // what the session's handle points at; outlives it
+  CurlSlist connect_to_;     // what the session's handle points at; outlives it
+  ConnectionCutter cutter_;  // likewise
   HttpSession session_;
 };
 

@@ -64,11 +64,9 @@ void ParallelPageSource::end_crawl() {
   {
     std::lock_guard lock(mutex_);
     ending_ = true;
-    cancel_.store(true);
+    cancel_transfers();
     transfers.swap(transfers_);
   }
-  arrived_.notify_all();
-  queued_cv_.notify_all();
   for (std::thread& t : transfers) t.join();
 
   std::lock_guard lock(mutex_);
@@ -86,12 +84,15 @@ void ParallelPageSource::run_transfers(int count) {
   while (static_cast<int>(transfers_.size()) < count) transfers_.emplace_back([this] { transfer_loop(); });
 }
 
+void ParallelPageSource::cancel_transfers() {
+  cancel_.store(true);
+  arrived_.notify_all();
+  queued_cv_.notify_all();
+  for (PageFetcher* fetcher : fetchers_) fetcher->cut_connection();
+}
+
 void ParallelPageSource::pass_on_interrupt() {
-  if (interrupt_ != nullptr && interrupt_->load() && !cancel_.load()) {
-    cancel_.store(true);
-    arrived_.notify_all();
-    queued_cv_.notify_all();
-  }
+  if (interrupt_ != nullptr && interrupt_->load() && !cancel_.load()) cancel_transfers();
 }
 
 void ParallelPageSource::start_planning(std::optional<std::size_t> fetching) {
@@ -196,9 +197,7 @@ bool ParallelPageSource::await_entry(std::size_t index, std::unique_lock<std::mu
       if (!host_stays) {
         // The window has gone: every transfer ends, and the crawl is not
         // kept waiting for any of them.
-        cancel_.store(true);
-        arrived_.notify_all();
-        queued_cv_.notify_all();
+        cancel_transfers();
         return false;
       }
     }
@@ -208,6 +207,7 @@ bool ParallelPageSource::await_entry(std::size_t index, std::unique_lock<std::mu
 void ParallelPageSource::transfer_loop() {
   PageFetcher fetcher(options_, &cancel_);
   std::unique_lock lock(mutex_);
+  fetchers_.push_back(&fetcher);
   for (;;) {
     const auto nothing_to_do = [this] {
       return !ending_ && !cancelled() && (next_transfer_ == entries_.size() || held_ >= held_bound_);
@@ -248,6 +248,7 @@ void ParallelPageSource::transfer_loop() {
     arrivals_.fetch_add(1, std::memory_order_release);
     arrived_.notify_all();
   }
+  std::erase(fetchers_, &fetcher);
 }
 
 Bytes ParallelPageSource::fetch_page(const Text& address) {
@@ -275,9 +276,7 @@ Bytes ParallelPageSource::fetch_page(const Text& address) {
       // The crawl asked for something else: abandon the plan and its
       // transfers.
       mode_ = Mode::off_plan;
-      cancel_.store(true);
-      arrived_.notify_all();
-      queued_cv_.notify_all();
+      cancel_transfers();
       [[fallthrough]];
     case Mode::off_plan:
       ++unplanned_;

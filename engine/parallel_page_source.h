@@ -153,7 +153,10 @@ class ParallelPageSource final : public PageSource {
   void run_transfers(int count);
   void transfer_loop();
   bool cancelled() const { return cancel_.load(); }
-  // Passes an interrupt of the caller's on to the transfers.
+  // Ends every transfer at once: the flag set, the waiting sides woken, the
+  // connections in progress cut. Requires mutex_.
+  void cancel_transfers();
+  // Passes an interrupt of the caller's on to the transfers. Requires mutex_.
   void pass_on_interrupt();
 
   const int max_transfers_;
@@ -186,6 +189,7 @@ class ParallelPageSource final : public PageSource {
   bool ending_ = false;  // end_crawl: transfers leave
   Text attribute_;       // of the crawl's links, for the transfers
   std::vector<std::thread> transfers_;
+  std::vector<PageFetcher*> fetchers_;  // the transfers' own, while they run
 
   // The crawl's thread alone:
   const CrawlWalk* engine_walk_ = nullptr;

@@ -117,15 +117,6 @@ void MainWindow::start_button_clicked() {
   if (closed_) deleteLater();
 }
 
-void MainWindow::paint_now() {
-  if (closed_) return;
-  select_newest_result();
-  // The controls' changes wait as one update request of the window; sending
-  // it paints them into the window's backing store and hands that to the
-  // window system. Input and every other event stay queued.
-  QCoreApplication::sendPostedEvents(this, QEvent::UpdateRequest);
-}
-
 void MainWindow::closeEvent(QCloseEvent* event) {
   event->accept();
   closed_ = true;

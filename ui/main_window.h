@@ -50,13 +50,6 @@ class MainWindow : public QWidget, private MainWindowControls {
   bool is_crawling() const { return crawling_; }
   std::chrono::milliseconds pump_interval() const { return pump_interval_; }
 
-  // Brings the picture up to date without handling any other event: selects
-  // and shows the newest entry if one was listed since, and paints every
-  // control that changed. For the times the crawl blocks (a slow fetch)
-  // between two pumps; input stays queued for the next pump. Does nothing
-  // once the window has been closed.
-  void paint_now();
-
   // What a crawl's host does to the window. Each acts on its control at once
   // and handles no events, except handle_pending_events.
 

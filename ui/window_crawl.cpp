@@ -2,26 +2,15 @@
 
 #include <utility>
 
-#include "engine/page_fetch.h"
-
 namespace tovarin {
-namespace {
 
-// Where the window's crawl gets its pages: one HTTP fetch at a time.
-std::unique_ptr<PageSource> make_source(FetchOptions options) {
-  return std::make_unique<PageFetcher>(std::move(options));
-}
-
-}  // namespace
-
-WindowCrawl::WindowCrawl(FetchOptions options, std::chrono::milliseconds pump_interval)
+WindowCrawl::WindowCrawl(FetchOptions options, std::chrono::milliseconds pump_interval, int transfers)
     : pump_interval_(pump_interval),
-      source_(make_source(std::move(options))),
-      // A fetch that keeps the crawl waiting has the window bring its
-      // picture up to date meanwhile; this runs in the window's thread.
-      pages_(*source_, pump_interval, [this] {
-        if (window_ != nullptr) window_->paint_now();
-      }),
+      // While a fetch keeps the crawl waiting, the window handles its events
+      // as a pump would, in the window's thread: it repaints, takes input
+      // and can be closed, which ends every transfer at once.
+      pages_(transfers, std::move(options), nullptr, ParallelPageSource::kDefaultHeldBytes,
+             [this] { return window_ != nullptr && window_->handle_pending_events(); }, pump_interval),
       engine_(pages_) {}
 
 WindowCrawl::~WindowCrawl() { destroy_window(); }

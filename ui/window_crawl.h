@@ -1,8 +1,8 @@
 #pragma once
-// The window's crawl, put together in one place: where its pages come from,
-// the page source that fetches them on a thread of its own and has the
-// window paint while one is slow, the crawl engine, and the main window whose
-// "Get" button runs the crawl. The program makes one with the default fetch
+// The window's crawl, put together in one place: the page source that
+// fetches side by side once a page is slow, and has the window handle its
+// events while a page keeps the crawl waiting; the crawl engine; and the
+// main window whose "Get" button runs the crawl. The program makes one with the default fetch
 // options; the window's tests and its benchmark make theirs with their own.
 //
 //   WindowCrawl crawl;                          // the engine; may throw std::bad_alloc
@@ -10,32 +10,33 @@
 //   window->show();
 //
 // Thread: made, used and destroyed in the window's thread; only the page
-// source runs the fetches on a thread of its own.
+// source runs the fetches on threads of its own.
 // Ownership: it owns every part, makes them in the order above and destroys
 // them in the reverse order: the window (unless it has already destroyed
-// itself after being closed), the engine, the page source (its thread ends),
-// and last where the pages come from (the HTTP session closes).
+// itself after being closed), the engine, and the page source (its threads
+// and their HTTP sessions end with each crawl).
 
 #include <QPointer>
 #include <chrono>
-#include <memory>
 
 #include "engine/crawl_engine.h"
+#include "engine/fetch_limits.h"
 #include "engine/fetch_options.h"
-#include "engine/page_source.h"
+#include "engine/parallel_page_source.h"
 #include "ui/main_window.h"
-#include "ui/watched_page_source.h"
 
 namespace tovarin {
 
 class WindowCrawl {
  public:
-  // Makes the page source, fetching with `options`, and the engine.
-  // `pump_interval` is the window's (MainWindow::pump_interval) and also how
-  // long a fetch may take before the window paints. Throws std::bad_alloc
+  // Makes the page source, fetching with `options` up to `transfers` pages
+  // at once, and the engine. `pump_interval` is the window's
+  // (MainWindow::pump_interval) and also how often the window handles its
+  // events while a fetch keeps the crawl waiting. Throws std::bad_alloc
   // when there is not enough memory for the engine's tables.
   explicit WindowCrawl(FetchOptions options = {},
-                       std::chrono::milliseconds pump_interval = MainWindow::kPumpInterval);
+                       std::chrono::milliseconds pump_interval = MainWindow::kPumpInterval,
+                       int transfers = kDefaultTransfers);
   // Destroys the window if it is still there, then the rest.
   ~WindowCrawl();
   WindowCrawl(const WindowCrawl&) = delete;
@@ -52,13 +53,12 @@ class WindowCrawl {
   void destroy_window();
 
   CrawlEngine& engine() { return engine_; }
+  // For tests and benchmarks: the figures of the last crawl's fetches.
+  ParallelPageSource& TEST_pages() { return pages_; }
 
  private:
   const std::chrono::milliseconds pump_interval_;
-  // Where the pages come from; fetched by pages_'s thread.
-  const std::unique_ptr<PageSource> source_;
-  // What the engine fetches from: source_ on a thread of its own.
-  WatchedPageSource pages_;
+  ParallelPageSource pages_;
   CrawlEngine engine_;
   QPointer<MainWindow> window_;
 };

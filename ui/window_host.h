@@ -7,9 +7,9 @@
 // and pumps thousands of times a second: pumps handle events at most once
 // per pump interval of the window (the others return at once), and the
 // newest entry is selected at each pump that handles events and when the
-// crawl ends, which is before anything can look at the selection. A fetch
-// that takes long gets the picture brought up to date by
-// MainWindow::paint_now (see WatchedPageSource).
+// crawl ends, which is before anything can look at the selection. While a
+// fetch keeps the crawl waiting, the page source has the window handle its
+// events meanwhile (see WindowCrawl).
 //
 // Thread: the window's thread only. Ownership: it owns nothing; the window
 // may go away under it.

@@ -544,10 +544,10 @@ class PaintedPicture final : public QObject {
   State state_;
 };
 
-TEST(MainWindowSlowFetchTest, WhileAPageIsSlowTheScreenShowsEverythingListedAndInputWaits) {
-  // The start page links a quick page, a page that takes seconds to arrive
-  // and another quick one. The slow page comes right after the quick one,
-  // well within one pump interval.
+TEST(MainWindowSlowFetchTest, WhileAPageIsSlowTheScreenShowsEverythingListedAndTakesInput) {
+  // The start page links a quick page, a page that takes two seconds to
+  // arrive and another quick one. The slow page comes right after the quick
+  // one, well within one pump interval.
   ScriptedServer server;
   server.add_page("/", R"(<a href="/quick">q</a> <a href="/slow">s</a> <a href="/after">a</a>)");
   server.add_page("/quick", "quick page");
@@ -587,13 +587,16 @@ TEST(MainWindowSlowFetchTest, WhileAPageIsSlowTheScreenShowsEverythingListedAndI
   auto key = std::make_unique<QKeyEvent>(QEvent::KeyPress, Qt::Key_7, Qt::NoModifier, u("7"));
   std::thread watcher([&] {
     if (!server.wait_for_requests(3, std::chrono::milliseconds(20000))) return;  // "/", "/quick", "/slow"
+    // The slow page's last byte comes two seconds after its request; the
+    // page after it may be fetched meanwhile, side by side.
+    const auto slow_answers = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     QCoreApplication::postEvent(c.编辑框2, key.release());
-    for (int i = 0; i < 2000 && server.request_count() == 3; ++i) {
+    while (std::chrono::steady_clock::now() < slow_answers) {
       seen = picture.last();
       if (seen == expected) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    seen_while_waiting = server.request_count() == 3 && seen == expected;
+    seen_while_waiting = std::chrono::steady_clock::now() < slow_answers && seen == expected;
   });
   c.编辑框1->setText(QString::fromStdString(server.url("/")));
   c.编辑框2->setText(u("1"));
@@ -603,8 +606,8 @@ TEST(MainWindowSlowFetchTest, WhileAPageIsSlowTheScreenShowsEverythingListedAndI
   EXPECT_TRUE(seen_while_waiting) << "painted: " << seen.entries << " entries, selected " << seen.selected
                                   << ", newest painted " << seen.newest_painted << ", "
                                   << seen.valid.toStdString() << " / " << seen.total.toStdString();
-  // The key waited for the pump after the slow page was listed.
-  EXPECT_EQ(key_handled_at.load(), 3);
+  // The key was handled while the slow page kept the crawl waiting.
+  EXPECT_EQ(key_handled_at.load(), 2);
   EXPECT_EQ(c.列表框1->count(), 4);
   EXPECT_EQ(c.标签6->text(), u("5"));
   crawl.destroy_window();
