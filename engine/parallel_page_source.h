@@ -102,9 +102,9 @@ class ParallelPageSource final : public PageSource {
   std::size_t TEST_unplanned_fetches() const;
   // The most body bytes held at once, waiting for their visit.
   std::size_t TEST_peak_held_bytes() const;
-  // Starts each crawl planning ahead at once, without waiting for a slow
-  // page.
-  void TEST_plan_from_the_start() { plan_at_once_ = true; }
+  // Whether each crawl plans ahead from its start, without waiting for a
+  // slow page.
+  void TEST_plan_from_the_start(bool on = true) { plan_at_once_ = on; }
 
  private:
   // One fetch of the crawl, in the order of its visits.

@@ -20,6 +20,7 @@
 #include "engine/crawl_engine.h"
 #include "engine/crawl_walk.h"
 #include "engine/page_fetch.h"
+#include "tests/support/faulty_web.h"
 #include "tests/support/generated_site.h"
 #include "tests/support/raw_listener.h"
 #include "tests/support/recording_host.h"
@@ -103,41 +104,12 @@ void expect_same_crawl(const CrawlRecord& parallel, const CrawlRecord& sequentia
   EXPECT_EQ(parallel.unplanned, 0u) << "the crawl left the plan";
 }
 
-// A web of pages with every shape the plan must get right: key collisions,
-// repeated lengths, downloads, pages nobody serves, redirections (to pages,
-// to other redirections, to a download, in a loop) and failures (no answer
-// byte, a reset after the headers, a body cut short).
+// A web of pages with every shape the plan must get right.
 class ParallelWebSite : public ::testing::Test {
  protected:
   static constexpr std::size_t kPages = 40;
 
-  void serve_web(std::uint32_t seed) {
-    test::make_web_site(
-        [&](const std::string& target, const std::string& body) {
-          server_.add_page(target, body);
-          bodies_[target] = body;
-        },
-        kHost, kPages, 3, seed);
-    const std::string origin = std::string("http://") + kHost;
-    for (std::size_t j = 1; j <= kPages; ++j) {
-      const std::string n = std::to_string(j);
-      const std::string other = std::to_string(1 + (j * 7) % kPages);
-      switch (j % 4) {
-        case 0: server_.add_redirect("/r" + n, origin + "/p" + other); break;
-        case 1: server_.add_redirect("/r" + n, origin + "/r" + other, 301); break;
-        case 2: server_.add_redirect("/r" + n, origin + "/d" + other + ".zip"); break;
-        default: break;  // a 404 page
-      }
-      const std::string page = test::ScriptedServer::response(200, std::string(300 + j, 'x'),
-                                                              {{"Content-Length", std::to_string(300 + j)}});
-      switch (j % 5) {
-        case 0: server_.add_fault("/x" + n, {test::ServerReply::Kind::kResetAfter, page, 0, {}}); break;
-        case 1: server_.add_fault("/x" + n, {test::ServerReply::Kind::kResetAfter, page, page.find("xx"), {}}); break;
-        case 2: server_.add_fault("/x" + n, {test::ServerReply::Kind::kCloseAfter, page, page.size() - 40, {}}); break;
-        default: break;
-      }
-    }
-  }
+  void serve_web(std::uint32_t seed) { bodies_ = test::serve_faulty_web(server_, kHost, kPages, seed); }
 
   // Makes the page at `target` answer `delay` late, as from a far server.
   void make_slow(const std::string& target, std::chrono::milliseconds delay) {

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "engine/fetch_limits.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/xvfb_display.h"
@@ -108,6 +110,58 @@ TEST(Program, ClosingTheWindowDuringACrawlEndsTheProgramWithStatus0) {
   EXPECT_EQ(result.term_signal, 0) << result.err;
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(server.request_targets(), (std::vector<std::string>{"/", "/slow"}));
+}
+
+// Pages that never answer, fetched side by side: closing the window ends
+// every transfer at once, and the program ends long before the stall bound
+// (a minute) would have ended the fetches.
+TEST(Program, ClosingTheWindowWhilePagesNeverAnswerEndsTheProgramAtOnce) {
+  const std::string program = program_path();
+  if (program.empty()) GTEST_SKIP() << "tovarin is not built";
+  if (!have("Xvfb") || !have("xdotool")) GTEST_SKIP() << "Xvfb or xdotool missing";
+
+  constexpr int kSilentPages = 8;
+  test::ScriptedServer server;
+  std::string root;
+  for (int i = 0; i < kSilentPages; ++i) {
+    root += "<a href=\"/silent" + std::to_string(i) + "\">x</a>\n";
+    server.add_fault("/silent" + std::to_string(i), {test::ServerReply::Kind::kNeverAnswer, "", 0, {}});
+  }
+  server.add_page("/", root);
+
+  test::XvfbDisplay display(800, 600);
+  ASSERT_TRUE(display.ok()) << display.error();
+  ChildProcess tovarin({"/usr/bin/env", "-u", "QT_QPA_PLATFORM", "DISPLAY=" + display.name(), program});
+  std::string window;
+  for (int i = 0; i < 100 && window.empty(); ++i) {
+    window = xdotool(display.name(), {"search", "--onlyvisible", "--name", "^Tovarin$"});
+    if (window.empty()) usleep(100 * 1000);
+  }
+  ASSERT_FALSE(window.empty()) << tovarin.err();
+  window = window.substr(0, window.find('\n'));
+
+  xdotool(display.name(), {"windowfocus", "--sync", window});
+  xdotool(display.name(), {"mousemove", "--window", window, "200", "44", "click", "1"});
+  xdotool(display.name(), {"type", "--delay", "5", server.url("/")});
+  // Depth 1: the silent pages' own links would not be followed, so every
+  // one of them can be fetched at once.
+  xdotool(display.name(), {"mousemove", "--window", window, "112", "84", "click", "1", "key", "ctrl+a", "type", "1"});
+  xdotool(display.name(), {"mousemove", "--window", window, "400", "40", "click", "1"});
+  // The root, then one request per transfer.
+  ASSERT_TRUE(server.wait_for_requests(1 + static_cast<std::size_t>(kDefaultTransfers), 20000ms))
+      << server.request_count();
+  const auto closed_at = std::chrono::steady_clock::now();
+  xdotool(display.name(), {"key", "Escape"});
+
+  const test::ChildResult result = tovarin.finish(30s);
+  const auto took = std::chrono::steady_clock::now() - closed_at;
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.term_signal, 0) << result.err;
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(server.request_count(), 1 + static_cast<std::size_t>(kDefaultTransfers));
+  // Far below the minute a silent server would hold a fetch otherwise.
+  EXPECT_LT(took, 10s);
+  std::printf("the program ended %.3f s after Esc\n", std::chrono::duration<double>(took).count());
 }
 
 }  // namespace
