@@ -1,6 +1,9 @@
 #pragma once
 // The interface through which the crawl engine drives its front end: the
 // window, or the terminal for tovarin-crawl.
+//
+// Threading: the engine calls every member from the thread its crawl runs
+// in, which for the window is the window's own thread.
 
 #include <cstdint>
 

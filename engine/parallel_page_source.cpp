@@ -96,6 +96,12 @@ void ParallelPageSource::pass_on_interrupt() {
 }
 
 void ParallelPageSource::start_planning(std::optional<std::size_t> fetching) {
+  // A walk that does not stand where the crawl is cannot plan it: this
+  // crawl goes on one page at a time.
+  if (fetching && engine_walk_->address() != entries_[*fetching].address) {
+    engine_walk_ = nullptr;
+    return;
+  }
   plan_.emplace(*engine_walk_);
   plan_waits_for_.reset();
   settled_ = entries_.size();
@@ -295,11 +301,6 @@ Bytes ParallelPageSource::fetch_page(const Text& address) {
   queued_cv_.notify_one();  // room for another held body
   if (!host_stays) return {};
   return body;
-}
-
-std::size_t ParallelPageSource::TEST_fetches() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
 }
 
 bool ParallelPageSource::TEST_planned_ahead() const {

@@ -94,8 +94,6 @@ class ParallelPageSource final : public PageSource {
   Bytes fetch_page(const Text& address) override;
 
   // Figures of the current or last crawl, for tests and benchmarks.
-  // Fetches made, planned or asked for.
-  std::size_t TEST_fetches() const;
   // Whether the crawl planned ahead.
   bool TEST_planned_ahead() const;
   // Fetches made directly because the crawl left the plan (0 when it held).
