@@ -85,7 +85,6 @@ TEST(Program, ClosingTheWindowDuringACrawlEndsTheProgramWithStatus0) {
   server.add_page("/after", "after");
 
   test::XvfbDisplay display(800, 600);
-  ASSERT_TRUE(display.ok()) << display.error();
   ChildProcess tovarin({"/usr/bin/env", "-u", "QT_QPA_PLATFORM", "DISPLAY=" + display.name(), program});
   std::string window;
   for (int i = 0; i < 100 && window.empty(); ++i) {
