@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchmark.h"
 #include "bench/peak_memory.h"
-#include "bench/round_stats.h"
 #include "tests/support/child_process.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
@@ -35,15 +35,12 @@
 namespace {
 
 using namespace std::chrono_literals;
-using tovarin::bench::Spread;
-using tovarin::bench::spread_of;
 using tovarin::bench::MeasuredRun;
+using tovarin::bench::seconds;
 
 constexpr const char* kHost = "127.0.84.251";
 constexpr const char* kCurl = "/usr/bin/curl";
 constexpr double kMiB = 1024.0 * 1024.0;
-
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // A page of about `bytes` bytes with `links` links, each in a list item
 // followed by Chinese text (GBK, every byte 0xA1 or above) up to an equal
@@ -87,13 +84,14 @@ long counter_after(const std::string& err, const std::string& label) {
   return std::strtol(err.c_str() + at + label.size(), nullptr, 10);
 }
 
-void print_spread(const char* what, const Spread& s, const char* unit) {
-  std::printf("  %-34s min %9.2f  median %9.2f  max %9.2f  %s\n", what, s.min, s.median, s.max, unit);
+// A summary line of the figures of every round.
+void print_spread(const char* what, const std::vector<double>& figures, const char* unit) {
+  tovarin::bench::print_spread(what, 34, tovarin::bench::spread_of(figures), "%9.2f", unit);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int benchmark_main(int argc, char** argv) {
   const long mib = argc > 1 ? std::atol(argv[1]) : 40;
   const long links = argc > 2 ? std::atol(argv[2]) : 250000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
@@ -110,10 +108,6 @@ int main(int argc, char** argv) {
   std::printf("page: %zu bytes (%.1f MiB), %ld links\n", page.size(), page_bytes / kMiB, links);
 
   tovarin::test::NginxServer nginx(root.path(), kHost, {.access_log = false});
-  if (!nginx.ok()) {
-    std::fprintf(stderr, "%s\n", nginx.error().c_str());
-    return 1;
-  }
   const std::string big_url = nginx.url("/big.html");
   const tovarin::bench::PeakMemoryRunner runner;
   const auto crawl = [&](const std::string& url) { return runner.run({TOVARIN_CRAWL_BINARY, url, "0"}, 600s); };
@@ -125,19 +119,20 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 3; ++i) {
     base_samples.push_back(static_cast<double>(crawl(nginx.url("/tiny.html")).peak_kib) / 1024.0);
   }
-  const double base_mib = spread_of(base_samples).median;
+  const double base_mib = tovarin::bench::median(base_samples);
   std::printf("base peak memory (tovarin-crawl on a tiny page): %.1f MiB\n\n", base_mib);
 
   std::vector<double> rates, ratios, peaks, multiples, above_base;
   bool all_ok = true;
   for (int round = 1; round <= rounds; ++round) {
+    enum Client { kTovarin, kCurl };
     MeasuredRun measured_tovarin, measured_curl;
-    if (round % 2 == 1) {
-      measured_tovarin = crawl(big_url);
-      measured_curl = bare();
-    } else {
-      measured_curl = bare();
-      measured_tovarin = crawl(big_url);
+    for (std::size_t turn = 0; turn < 2; ++turn) {
+      if (tovarin::bench::client_in_turn(round, turn, 2) == kTovarin) {
+        measured_tovarin = crawl(big_url);
+      } else {
+        measured_curl = bare();
+      }
     }
     const tovarin::test::ChildResult& tovarin_run = measured_tovarin.result;
     const tovarin::test::ChildResult& curl_run = measured_curl.result;
@@ -157,19 +152,21 @@ int main(int argc, char** argv) {
     above_base.push_back((peak - base_mib) * kMiB / page_bytes);
     std::printf("round %d (%s first)  tovarin-crawl %.3f s  curl %.3f s  rate %8.1f MB/s  curl/tovarin %.3f  "
                 "peak %.1f MiB = %.2f x page (%.2f x page above base)  counters %ld/%ld  %s\n",
-                round, round % 2 == 1 ? "tovarin" : "curl", t_tovarin, t_curl, rate, t_curl / t_tovarin, peak,
+                round, tovarin::bench::client_in_turn(round, 0, 2) == kTovarin ? "tovarin" : "curl", t_tovarin, t_curl, rate, t_curl / t_tovarin, peak,
                 multiples.back(), above_base.back(), valid, total, ok ? "ok" : "WRONG");
     if (!ok) std::printf("  tovarin-crawl exit %d: %s\n  curl exit %d: %s\n", tovarin_run.exit_code,
                          tovarin_run.err.c_str(), curl_run.exit_code, curl_run.err.c_str());
   }
 
   std::printf("\n%d rounds, page %.1f MiB with %ld links:\n", rounds, page_bytes / kMiB, links);
-  print_spread("extraction rate", spread_of(rates), "MB/s beyond the transfer (goal >= 500)");
-  print_spread("t_curl / t_tovarin", spread_of(ratios), "");
-  print_spread("tovarin-crawl peak memory", spread_of(peaks), "MiB");
-  print_spread("peak / page", spread_of(multiples), "x");
-  print_spread("(peak - base) / page", spread_of(above_base), "x (goal <= 1.3)");
+  print_spread("extraction rate", rates, "MB/s beyond the transfer (goal >= 500)");
+  print_spread("t_curl / t_tovarin", ratios, "");
+  print_spread("tovarin-crawl peak memory", peaks, "MiB");
+  print_spread("peak / page", multiples, "x");
+  print_spread("(peak - base) / page", above_base, "x (goal <= 1.3)");
   std::printf("  base peak %.1f MiB\n", base_mib);
   if (!all_ok) std::printf("  WARNING: a run ended wrongly (see WRONG above)\n");
   return all_ok ? 0 : 1;
 }
+
+int main(int argc, char** argv) { return tovarin::bench::run_benchmark(benchmark_main, argc, argv); }

@@ -36,8 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchmark.h"
 #include "bench/peak_memory.h"
-#include "bench/round_stats.h"
 #include "engine/page_fetch.h"
 #include "tests/support/child_process.h"
 #include "tests/support/generated_site.h"
@@ -47,20 +47,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using tovarin::test::AccessLogEntry;
+using tovarin::bench::Clock;
+using tovarin::bench::seconds;
 using tovarin::test::ChildResult;
 
 constexpr const char* kHost = "127.0.84.250";
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // The baseline: one connection per page, an HTTP/1.0 GET, the response read
 // to the end, nothing parsed. Returns the pages that answered.
@@ -107,13 +98,9 @@ struct Run {
 };
 
 // Counts the run's requests and how many distinct pages of the site they got.
-void count_requests(const std::vector<AccessLogEntry>& log, const std::set<std::string>& site_targets, Run& run) {
-  std::set<std::string> reached;
-  for (const AccessLogEntry& e : log) {
-    if (e.method == "GET" && site_targets.count(e.target) != 0) reached.insert(e.target);
-  }
+void count_requests(const std::vector<tovarin::test::AccessLogEntry>& log, const std::set<std::string>& site_targets, Run& run) {
   run.requests = log.size();
-  run.pages = reached.size();
+  run.pages = tovarin::test::pages_reached(log, site_targets);
   if (run.pages != site_targets.size()) run.ok = false;
 }
 
@@ -154,7 +141,7 @@ bool print_system_calls(const std::string& start, std::size_t pages, const std::
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int benchmark_main(int argc, char** argv) {
   const bool syscalls = argc > 1 && std::string(argv[1]) == "--syscalls";
   if (syscalls) {
     --argc;
@@ -177,10 +164,6 @@ int main(int argc, char** argv) {
               pages, site.listed.size(), static_cast<double>(site.total_bytes) / 1e6, seconds(Clock::now() - generated));
 
   tovarin::test::NginxServer nginx(root.path(), kHost);
-  if (!nginx.ok()) {
-    std::fprintf(stderr, "%s\n", nginx.error().c_str());
-    return 1;
-  }
   minimal_fetch_all(site.targets);  // warm the page cache and nginx
   if (syscalls) return print_system_calls(tovarin::test::site_start(kHost), site.listed.size(), scratch.path()) ? 0 : 1;
   tovarin::PageFetcher fetcher(tovarin::FetchOptions{.proxies = tovarin::ProxyRules{}});
@@ -210,7 +193,7 @@ int main(int argc, char** argv) {
         const tovarin::bench::MeasuredRun measured =
             runner.run({TOVARIN_CRAWL_BINARY, tovarin::test::site_start(kHost), "100000"}, 600s);
         const ChildResult& r = measured.result;
-        const std::vector<std::string> listed = lines_of(r.out);
+        const std::vector<std::string> listed = tovarin::test::lines_of(r.out);
         run.ok = !r.timed_out && r.exit_code == 0 && listed == site.listed;
         count_requests(nginx.access_log_since(mark), site_targets, run);
         run.pages_per_second = static_cast<double>(listed.size()) / seconds(r.elapsed);
@@ -254,9 +237,9 @@ int main(int argc, char** argv) {
   bool all_ok = true;
   for (int round = 1; round <= rounds; ++round) {
     std::array<Run, kClients> runs;
-    for (int i = 0; i < kClients; ++i) {
-      const int client = round % 2 == 1 ? i : kClients - 1 - i;
-      runs[static_cast<std::size_t>(client)] = run_client(client, round);
+    for (std::size_t turn = 0; turn < kClients; ++turn) {
+      const std::size_t client = tovarin::bench::client_in_turn(round, turn, kClients);
+      runs[client] = run_client(static_cast<int>(client), round);
     }
     for (std::size_t c = 0; c < kClients; ++c) {
       all_ok = all_ok && runs[c].ok;
@@ -270,16 +253,18 @@ int main(int argc, char** argv) {
 
   fetcher.close();
 
-  const auto print = [](const char* what, const tovarin::bench::Spread& s, const char* note) {
-    std::printf("  %-18s min %8.2f  median %8.2f  max %8.2f  %s\n", what, s.min, s.median, s.max, note);
+  const auto print = [](const char* what, const std::vector<double>& figures, const char* note) {
+    tovarin::bench::print_spread(what, 18, tovarin::bench::spread_of(figures), "%8.2f", note);
   };
   std::printf("\n%d rounds, %zu pages (min/median/max over the rounds):\n", rounds, site.listed.size());
-  for (std::size_t c = 0; c < kClients; ++c) print(names[c], tovarin::bench::spread_of(rates[c]), "pages/s");
-  print("tovarin/wget", tovarin::bench::spread_of(over_wget), "(goal >= 2.00)");
-  print("tovarin/minimal", tovarin::bench::spread_of(over_minimal), "(goal >= 0.70)");
+  for (std::size_t c = 0; c < kClients; ++c) print(names[c], rates[c], "pages/s");
+  print("tovarin/wget", over_wget, "(goal >= 2.00)");
+  print("tovarin/minimal", over_minimal, "(goal >= 0.70)");
   std::printf("  fetch_page alone is the engine's HTTP fetch without the crawl\n");
   std::printf("  tovarin-crawl peak memory: %.1f MiB (max RSS, the largest of the rounds)\n",
               static_cast<double>(max_rss_kib) / 1024.0);
   if (!all_ok) std::printf("  WARNING: a run did not reach every page of the site (see MISMATCH above)\n");
   return all_ok ? 0 : 1;
 }
+
+int main(int argc, char** argv) { return tovarin::bench::run_benchmark(benchmark_main, argc, argv); }

@@ -3,8 +3,6 @@
 //
 // Prints best and median MB/s (1 MB = 10^6 bytes) of each and their ratio.
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -12,6 +10,7 @@
 #include <string.h>  // memmem
 #include <vector>
 
+#include "bench/benchmark.h"
 #include "engine/link_extraction.h"
 
 namespace {
@@ -95,16 +94,15 @@ struct Figures {
 
 template <typename Work>
 Figures measure(std::size_t bytes, int repetitions, Work&& work) {
+  using tovarin::bench::Clock;
   std::vector<double> rates;
   for (int r = 0; r < repetitions; ++r) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     work();
-    const auto stop = std::chrono::steady_clock::now();
-    const double seconds = std::chrono::duration<double>(stop - start).count();
-    rates.push_back(static_cast<double>(bytes) / 1e6 / seconds);
+    rates.push_back(static_cast<double>(bytes) / 1e6 / tovarin::bench::seconds(Clock::now() - start));
   }
-  std::sort(rates.begin(), rates.end());
-  return {rates.back(), rates[rates.size() / 2]};
+  const tovarin::bench::Spread spread = tovarin::bench::spread_of(rates);
+  return {spread.max, spread.median};
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchmark.h"
 #include "tests/support/child_process.h"
 #include "tests/support/generated_site.h"
 #include "tests/support/scripted_server.h"
@@ -27,12 +28,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tovarin::bench::seconds;
 using tovarin::test::ChildResult;
 
 constexpr const char* kHost = "127.0.84.244";
 constexpr auto kAnswerDelay = 20ms;
-
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::size_t line_count(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
@@ -47,20 +47,13 @@ std::vector<std::string> sorted_requests(const tovarin::test::ScriptedServer& se
 struct Series {
   const char* name;
   std::vector<double> times;
-  double median() const {
-    std::vector<double> t = times;
-    std::sort(t.begin(), t.end());
-    return t.empty() ? 0 : t[t.size() / 2];
-  }
-  void print() const {
-    std::printf("  %-32s min %6.2f s  median %6.2f s  max %6.2f s\n", name,
-                *std::min_element(times.begin(), times.end()), median(), *std::max_element(times.begin(), times.end()));
-  }
+  double median() const { return tovarin::bench::median(times); }
+  void print() const { tovarin::bench::print_spread(name, 32, tovarin::bench::spread_of(times), "%6.2f s"); }
 };
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int benchmark_main(int argc, char** argv) {
   const std::size_t pages = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 3000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const std::string depth = argc > 3 ? argv[3] : "4";
@@ -122,3 +115,5 @@ int main(int argc, char** argv) {
   if (!all_same) std::printf("  WARNING: --parallel 8 did not repeat the sequential crawl (see DIFFERENT above)\n");
   return all_same ? 0 : 1;
 }
+
+int main(int argc, char** argv) { return tovarin::bench::run_benchmark(benchmark_main, argc, argv); }

@@ -1,11 +1,11 @@
 #pragma once
 // A child program's peak memory, measured by GNU time (/usr/bin/time) around
 // it. The rusage that wait4 reports for a child this process starts itself
-// cannot be used: a child started with posix_spawn shares this process's
-// memory until its exec, and the kernel keeps this process's peak resident
-// size as the child's, so a benchmark holding a large page or a whole site
-// would measure itself. GNU time's own child starts from GNU time's small
-// memory, and GNU time reports that child's peak alone.
+// cannot be used: a child starts as a copy of this process, and the kernel
+// keeps this process's resident size as the child's, so a benchmark holding a
+// large page or a whole site would measure itself. GNU time's own child
+// starts from GNU time's small memory, and GNU time reports that child's peak
+// alone.
 
 #include <chrono>
 #include <cstdlib>
@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
-#include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovarin::bench {

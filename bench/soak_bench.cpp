@@ -9,22 +9,19 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/benchmark.h"
 #include "tests/support/generated_site.h"
 #include "tests/support/isolated_crawl.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
 
-int main() {
+int benchmark_main(int, char**) {
   constexpr const char* kHost = "127.0.84.251";
   std::printf("%10s %10s %12s %16s\n", "pages", "listed", "seconds", "peak growth KiB");
   for (std::size_t pages : {std::size_t{5000}, std::size_t{20000}}) {
     tovarin::test::TempDir root;
     const tovarin::test::GeneratedSite site = tovarin::test::write_tree_site(root.path(), kHost, pages, 10);
     tovarin::test::NginxServer nginx(root.path(), kHost, {.access_log = false});
-    if (!nginx.ok()) {
-      std::fprintf(stderr, "soak_bench: nginx: %s\n", nginx.error().c_str());
-      return 1;
-    }
     const tovarin::test::CrawlOutcome outcome =
         tovarin::test::run_isolated_crawl(tovarin::FetchOptions{.proxies = tovarin::ProxyRules{}}, tovarin::test::site_start(kHost),
                                           "10", std::chrono::seconds(900));
@@ -38,3 +35,5 @@ int main() {
   }
   return 0;
 }
+
+int main(int argc, char** argv) { return tovarin::bench::run_benchmark(benchmark_main, argc, argv); }

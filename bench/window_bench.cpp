@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchmark.h"
 #include "engine/crawl_engine.h"
 #include "engine/page_fetch.h"
 #include "tests/support/child_process.h"
@@ -55,36 +56,15 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using tovarin::test::AccessLogEntry;
+using tovarin::bench::Clock;
+using tovarin::bench::median;
+using tovarin::bench::seconds;
 using tovarin::test::ChildResult;
+using tovarin::test::lines_of;
+using tovarin::test::pages_reached;
 
 constexpr const char* kHost = "127.0.84.251";
 constexpr double kGoalOverhead = 0.30;
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// Distinct site pages the run's GET requests reached.
-std::size_t pages_reached(const std::vector<AccessLogEntry>& log, const std::set<std::string>& site_targets) {
-  std::set<std::string> reached;
-  for (const AccessLogEntry& e : log) {
-    if (e.method == "GET" && site_targets.count(e.target) != 0) reached.insert(e.target);
-  }
-  return reached.size();
-}
 
 // Counts the paints of the widgets it watches.
 class PaintCounter final : public QObject {
@@ -441,7 +421,7 @@ void helper_thread_cost(const tovarin::test::GeneratedSite& site, int rounds) {
               100 * (median(watched) / median(direct) - 1));
 }
 
-int main(int argc, char** argv) {
+int benchmark_main(int argc, char** argv) {
   const std::size_t pages = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 3000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   if (pages < 1 || pages > 90000 || rounds < 1 || rounds > 50) {
@@ -456,15 +436,7 @@ int main(int argc, char** argv) {
               site.listed.size(), static_cast<double>(site.total_bytes) / 1e6);
 
   tovarin::test::NginxServer nginx(root.path(), kHost);
-  if (!nginx.ok()) {
-    std::fprintf(stderr, "%s\n", nginx.error().c_str());
-    return 1;
-  }
   tovarin::test::XvfbDisplay display;
-  if (!display.ok()) {
-    std::fprintf(stderr, "%s\n", display.error().c_str());
-    return 1;
-  }
   ::setenv("DISPLAY", display.name().c_str(), 1);
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   tovarin::test::TempDir runtime;
@@ -541,3 +513,5 @@ int main(int argc, char** argv) {
   }
   return all_ok ? 0 : 1;
 }
+
+int main(int argc, char** argv) { return tovarin::bench::run_benchmark(benchmark_main, argc, argv); }

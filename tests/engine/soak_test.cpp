@@ -36,16 +36,12 @@ TEST(SoakTest, TwentyThousandPagesListedWithoutGrowth) {
   test::TempDir root;
   const test::GeneratedSite site = test::write_tree_site(root.path(), kSoakHost, kPages, kFanout);
   test::NginxServer nginx(root.path(), kSoakHost, {.access_log = false});
-  ASSERT_TRUE(nginx.ok()) << nginx.error();
 
   PageFetcher fetcher(kDirect);
   CrawlEngine engine(fetcher);
   engine.load_download_types();
   test::RecordingHost host(test::site_start(kSoakHost), "10");
-  host.on_pump = [&host] {
-    if (host.calls.size() > 4096) host.calls.clear();
-    return true;
-  };
+  host.keep_call_log_short();
   const long before = test::current_rss_kib();
   engine.start_crawl(host);
   const long growth = test::peak_rss_kib() - before;
@@ -69,7 +65,6 @@ TEST(SoakTest, PeakMemoryDoesNotGrowWithTheNumberOfVisits) {
   test::TempDir root;
   const test::GeneratedSite site = test::write_tree_site(root.path(), kGrowthHost, kPages, kFanout);
   test::NginxServer nginx(root.path(), kGrowthHost, {.access_log = false});
-  ASSERT_TRUE(nginx.ok()) << nginx.error();
   // Depth 3 reaches 1 + 10 + 100 + 1,000 pages of the tree; depth 10 all.
   const test::CrawlOutcome small = test::run_isolated_crawl(kDirect, test::site_start(kGrowthHost), "3", std::chrono::seconds(300));
   const test::CrawlOutcome full = test::run_isolated_crawl(kDirect, test::site_start(kGrowthHost), "10", std::chrono::seconds(600));

@@ -33,9 +33,14 @@ metainfo=$share/metainfo/$app_id.metainfo.xml
 for program in tovarin tovarin-crawl; do
   [[ -x $prefix/bin/$program ]] || fail "bin/$program is not installed as an executable"
 done
+# The command's synopsis as the program itself prints it, which the manual
+# page must show too ("tovarin-crawl [--parallel N] ...").
+synopsis=
 if [[ -x $prefix/bin/tovarin-crawl ]]; then
   help=$(timeout 20 "$prefix/bin/tovarin-crawl" --help) || fail "installed tovarin-crawl --help did not exit 0"
   [[ $help == "Usage: tovarin-crawl "* ]] || fail "installed tovarin-crawl --help printed: ${help:0:200}"
+  synopsis=${help%%$'\n'*}
+  synopsis=${synopsis#Usage: }
 fi
 
 # Every installed file, so that nothing lands beside the expected tree.
@@ -113,7 +118,8 @@ if [[ -f $man_page ]]; then
   if command -v man >/dev/null; then
     rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 timeout 30 man --warnings -l "$man_page" 2>"$tmp/man.err")
     [[ ! -s $tmp/man.err ]] && [[ -n $rendered ]] || { cat "$tmp/man.err"; fail "man -l rendered with warnings or nothing"; }
-    for text in '有效：V 总共：T' 'tovarin-crawl [--parallel N] [--] ADDRESS [DEPTH]' '130'; do
+    [[ $synopsis == "tovarin-crawl "* ]] || fail "no synopsis from tovarin-crawl --help to look for"
+    for text in '有效：V 总共：T' "$synopsis" '130'; do
       grep -qF -- "$text" <<<"$rendered" || fail "rendered manual page lacks '$text'"
     done
   else

@@ -63,11 +63,11 @@ TEST_P(SquidPlainFetch, ReachesTheLoopbackOriginEveryTime) {
     EXPECT_EQ(request.find("Via:"), std::string::npos) << request;
     EXPECT_EQ(request.find("X-Forwarded-For:"), std::string::npos) << request;
   }
-  const std::vector<ProxyLogEntry> log = proxy.wait_for_log(2);
+  const std::vector<AccessLogEntry> log = proxy.wait_for_log(2);
   ASSERT_EQ(log.size(), 2u) << proxy.cache_log();
-  for (const ProxyLogEntry& entry : log) {
+  for (const AccessLogEntry& entry : log) {
     EXPECT_EQ(entry.method, "GET");
-    EXPECT_EQ(entry.url, url);
+    EXPECT_EQ(entry.target, url);
     EXPECT_EQ(entry.status, 200);
     EXPECT_EQ(entry.result, "TCP_MISS");
   }
@@ -90,10 +90,10 @@ TEST(SquidProxy, TunnelsConnectToATlsServerOnAnyPort) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "secret page");
 
-  const std::vector<ProxyLogEntry> log = proxy.wait_for_log(1);
+  const std::vector<AccessLogEntry> log = proxy.wait_for_log(1);
   ASSERT_EQ(log.size(), 1u) << proxy.cache_log();
   EXPECT_EQ(log[0].method, "CONNECT");
-  EXPECT_EQ(log[0].url, authority);
+  EXPECT_EQ(log[0].target, authority);
   EXPECT_EQ(log[0].status, 200);
 }
 
@@ -104,9 +104,9 @@ TEST(SquidProxy, AnswersAnUnknownHostWithAnErrorStatus) {
   const ChildResult r = curl_through(proxy, "http://unknown.invalid/", {"-o", "/dev/null", "-w", "%{http_code}"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out, "200");
-  const std::vector<ProxyLogEntry> log = proxy.wait_for_log(1);
+  const std::vector<AccessLogEntry> log = proxy.wait_for_log(1);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].url, "http://unknown.invalid/");
+  EXPECT_EQ(log[0].target, "http://unknown.invalid/");
   EXPECT_GE(log[0].status, 500);
 }
 

@@ -1,12 +1,12 @@
 #include "tests/support/generated_site.h"
 
 #include <algorithm>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <vector>
 
 #include "engine/crawl_engine.h"
+#include "tests/support/temp_dir.h"
 
 namespace tovarin::test {
 
@@ -102,12 +102,8 @@ GeneratedSite make_pages(const PageSink& sink, const NameMaker& names, std::vect
 
 // Writes each page into `doc_root`, the root page as index.html.
 PageSink file_sink(const std::filesystem::path& doc_root) {
-  std::filesystem::create_directories(doc_root / "c");
   return [doc_root](const std::string& target, const std::string& body) {
-    const std::filesystem::path file = target == "/" ? doc_root / "index.html" : doc_root / target.substr(1);
-    std::ofstream out(file, std::ios::binary);
-    out.write(body.data(), static_cast<std::streamsize>(body.size()));
-    if (!out) throw std::runtime_error("cannot write " + file.string());
+    write_file(target == "/" ? doc_root / "index.html" : doc_root / target.substr(1), body);
   };
 }
 

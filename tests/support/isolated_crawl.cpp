@@ -1,9 +1,5 @@
 #include "tests/support/isolated_crawl.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,6 +7,7 @@
 
 #include "engine/crawl_engine.h"
 #include "engine/page_fetch.h"
+#include "tests/support/child_process.h"
 #include "tests/support/recording_host.h"
 
 namespace tovarin::test {
@@ -52,28 +49,23 @@ constexpr bool kInProcess = true;
 constexpr bool kInProcess = false;
 #endif
 
-// Only what was listed and the counters matter here: the call log is dropped
-// now and then so that a crawl of a million visits does not fill memory with
-// it.
-void keep_call_log_short(RecordingHost& host) {
-  host.on_pump = [&host] {
-    if (host.calls.size() > 4096) host.calls.clear();
-    return true;
-  };
-}
-
-CrawlOutcome run_here(const FetchOptions& options, const Text& start_address, const Text& depth_text) {
+// The crawl in this process; with `measure_memory`, its peak resident size
+// less the size before.
+CrawlOutcome crawl_here(const FetchOptions& options, const Text& start_address, const Text& depth_text,
+                        bool measure_memory) {
   PageFetcher fetcher(options);
   CrawlEngine engine(fetcher);
   engine.load_download_types();
   RecordingHost host(start_address, depth_text);
-  keep_call_log_short(host);
+  host.keep_call_log_short();
+  const long before = measure_memory ? current_rss_kib() : 0;
   const auto started = std::chrono::steady_clock::now();
   engine.start_crawl(host);
   CrawlOutcome outcome;
   outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  outcome.memory_measured = measure_memory;
+  if (measure_memory) outcome.rss_growth_kib = peak_rss_kib() - before;
   outcome.finished = true;
-  outcome.memory_measured = false;
   outcome.valid_count = engine.valid_count();
   outcome.total_count = engine.total_count();
   outcome.depth_limit = engine.TEST_walk().depth_limit();
@@ -81,30 +73,19 @@ CrawlOutcome run_here(const FetchOptions& options, const Text& start_address, co
   return outcome;
 }
 
-[[noreturn]] void run_child(int fd, const FetchOptions& options, const Text& start_address,
-                            const Text& depth_text) {
-  PageFetcher fetcher(options);
-  CrawlEngine engine(fetcher);
-  engine.load_download_types();
-  RecordingHost host(start_address, depth_text);
-  keep_call_log_short(host);
-  const long before = current_rss_kib();
-  const auto started = std::chrono::steady_clock::now();
-  engine.start_crawl(host);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const long growth = peak_rss_kib() - before;
-
+// The child's side: the crawl, and its report on standard output.
+int crawl_and_report(const FetchOptions& options, const Text& start_address, const Text& depth_text) {
+  const CrawlOutcome outcome = crawl_here(options, start_address, depth_text, true);
   std::string report;
-  put_number(report, engine.valid_count());
-  put_number(report, engine.total_count());
-  put_number(report, engine.TEST_walk().depth_limit());
-  put_number(report, static_cast<long long>(seconds * 1e6));
-  put_number(report, growth);
-  put_number(report, static_cast<long long>(host.listed.size()));
-  for (const Text& entry : host.listed) put_text(report, entry);
-  write_all(fd, report);
-  ::close(fd);
-  ::_exit(0);
+  put_number(report, outcome.valid_count);
+  put_number(report, outcome.total_count);
+  put_number(report, outcome.depth_limit);
+  put_number(report, static_cast<long long>(outcome.seconds * 1e6));
+  put_number(report, outcome.rss_growth_kib);
+  put_number(report, static_cast<long long>(outcome.listed.size()));
+  for (const Text& entry : outcome.listed) put_text(report, entry);
+  write_all(STDOUT_FILENO, report);
+  return 0;
 }
 
 // Reads the report: numbers on lines of their own, texts as a length line and
@@ -142,57 +123,19 @@ long peak_rss_kib() { return status_field_kib("VmHWM"); }
 
 CrawlOutcome run_isolated_crawl(const FetchOptions& options, const Text& start_address, const Text& depth_text,
                                 std::chrono::seconds limit) {
-  if (kInProcess) return run_here(options, start_address, depth_text);
+  if (kInProcess) return crawl_here(options, start_address, depth_text, false);
+  ChildProcess child([&] { return crawl_and_report(options, start_address, depth_text); });
+  const ChildResult ended = child.finish(limit);
   CrawlOutcome outcome;
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    outcome.failure = "pipe failed";
-    return outcome;
-  }
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    outcome.failure = "fork failed";
-    return outcome;
-  }
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    run_child(pipe_fds[1], options, start_address, depth_text);
-  }
-  ::close(pipe_fds[1]);
-
-  std::string data;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool timed_out = false;
-  char buffer[65536];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd pfd{pipe_fds[0], POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (ready <= 0) continue;
-    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  if (timed_out) ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (timed_out) {
+  if (ended.timed_out) {
     outcome.failure = "the crawl did not end within " + std::to_string(limit.count()) + " s";
     return outcome;
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    outcome.failure = WIFSIGNALED(status) ? "the crawl died of signal " + std::to_string(WTERMSIG(status))
-                                          : "the crawl exited with status " + std::to_string(WEXITSTATUS(status));
+  if (ended.exit_code != 0) {
+    outcome.failure = "the crawl " + ended.how_it_ended() + "\n" + ended.err;
     return outcome;
   }
-  Reader reader{data};
+  Reader reader{ended.out};
   outcome.valid_count = static_cast<std::int32_t>(reader.number());
   outcome.total_count = static_cast<std::int32_t>(reader.number());
   outcome.depth_limit = static_cast<std::int32_t>(reader.number());

@@ -2,8 +2,9 @@
 // Runs one whole crawl (CrawlEngine + RecordingHost) in a forked child
 // process, so that a test can bound its time and measure its memory alone:
 // the child's peak resident size less its size before the crawl. A child that
-// crashes, trips a sanitizer or outlives its time limit is reported, never
-// waited on forever.
+// crashes, trips a sanitizer or outlives its time limit is reported in the
+// outcome, never waited on forever; one that cannot be started throws
+// std::runtime_error.
 //
 //   auto outcome = tovarin::test::run_isolated_crawl(options, "http://site.test/", "1", std::chrono::seconds(60));
 //   ASSERT_TRUE(outcome.finished) << outcome.failure;
@@ -29,7 +30,7 @@ namespace tovarin::test {
 
 struct CrawlOutcome {
   bool finished = false;  // the child ran the crawl to its end and reported
-  std::string failure;    // otherwise, why not
+  std::string failure;    // otherwise, why not (with what it wrote to standard error)
   std::vector<Text> listed;
   std::int32_t valid_count = 0;
   std::int32_t total_count = 0;

@@ -20,14 +20,46 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPollSliceMs = 200;
 constexpr int kBacklog = 128;
 
+// address:port as a socket address; false when `address` is no IPv4 address.
+bool make_address(const std::string& address, std::uint16_t port, sockaddr_in& sa) {
+  sa = sockaddr_in{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  return inet_pton(AF_INET, address.c_str(), &sa.sin_addr) == 1;
+}
+
 }  // namespace
+
+bool accepts_connections(const std::string& address, std::uint16_t port) {
+  sockaddr_in sa;
+  if (!make_address(address, port, sa)) return false;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::uint16_t free_port(const std::string& address) {
+  sockaddr_in sa;
+  if (!make_address(address, 0, sa)) throw std::invalid_argument("not an IPv4 address: " + address);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  std::uint16_t port = 0;
+  socklen_t length = sizeof sa;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  ::close(fd);
+  if (port == 0) throw std::runtime_error("no free port on " + address);
+  return port;
+}
 
 LoopbackListener::LoopbackListener(const std::string& address, std::uint16_t port, Handler handler, bool non_blocking)
     : address_(address), handler_(std::move(handler)), non_blocking_(non_blocking) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 || (ntohl(addr.sin_addr.s_addr) >> 24) != 127)
+  sockaddr_in addr;
+  if (!make_address(address, port, addr) || (ntohl(addr.sin_addr.s_addr) >> 24) != 127)
     throw std::invalid_argument("test servers bind loopback IPv4 addresses only: " + address);
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");

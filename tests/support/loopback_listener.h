@@ -39,6 +39,14 @@
 
 namespace tovarin::test {
 
+// Whether something accepts TCP connections on address:port right now.
+bool accepts_connections(const std::string& address, std::uint16_t port);
+
+// A TCP port on `address` that nothing listens on at the moment of asking
+// (the kernel's choice for a bind to port 0); throws std::runtime_error when
+// none can be had.
+std::uint16_t free_port(const std::string& address);
+
 class LoopbackListener {
  public:
   using Handler = std::function<void(int fd)>;

@@ -5,15 +5,20 @@
 // address (127.0.84.N) so that servers of tests running side by side never
 // meet. Everything nginx writes (pid, logs, temporary files) stays in a
 // temporary directory of its own.
-
-#include <sys/types.h>
+//
+//   tovarin::test::NginxServer nginx(root.path(), "127.0.84.10");
+//   ... crawl nginx.url("/") ...
+//   EXPECT_EQ(nginx.requested_targets(), (std::vector<std::string>{"/", "/a.html"}));
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tests/support/access_log.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovarin::test {
@@ -24,25 +29,17 @@ struct NginxOptions {
   int worker_processes = 1;
 };
 
-struct AccessLogEntry {
-  std::string method;
-  std::string target;  // the request target as sent, bytes unescaped
-  int status = 0;
-};
-
 class NginxServer {
  public:
   // Starts /usr/sbin/nginx serving `doc_root` on `address`:80 and waits (at
-  // most about 10 s) until it accepts connections. On failure ok() is false
-  // and error() tells why, with nginx's error log.
+  // most about 10 s) until it accepts connections. Throws
+  // std::runtime_error, with nginx's error log, when it does not.
   NginxServer(std::filesystem::path doc_root, std::string address, NginxOptions options = {});
   // Stops nginx: SIGQUIT, then SIGTERM, then SIGKILL, each wait bounded.
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
 
-  bool ok() const { return pid_ > 0 && error_.empty(); }
-  const std::string& error() const { return error_; }
   const std::string& address() const { return address_; }
   // "http://ADDRESS" followed by `path`.
   std::string url(std::string_view path = "/") const;
@@ -53,20 +50,18 @@ class NginxServer {
   std::vector<std::string> requested_targets() const;
   // The number of requests logged so far; a mark for access_log_since().
   std::size_t request_count() const { return access_log().size(); }
-  std::vector<AccessLogEntry> access_log_since(std::size_t mark) const;
+  std::vector<AccessLogEntry> access_log_since(std::size_t mark) const { return entries_since(access_log(), mark); }
 
   std::string error_log() const;
 
  private:
-  void start();
-  void stop();
+  void write_configuration() const;
 
   std::filesystem::path doc_root_;
   std::string address_;
   NginxOptions options_;
   TempDir work_;
-  pid_t pid_ = -1;
-  std::string error_;
+  std::optional<ChildProcess> nginx_;  // after work_: ends before its directory goes
 };
 
 // Writes every page of `site` (path from the site's root, such as

@@ -47,6 +47,16 @@ class RecordingHost : public CrawlHost {
     return out;
   }
 
+  // For tests that look only at what was listed and the counters: the call
+  // log is dropped now and then (at a pump, beyond 4,096 calls) so that a
+  // crawl of a million visits does not fill memory with it.
+  void keep_call_log_short() {
+    on_pump = [this] {
+      if (calls.size() > 4096) calls.clear();
+      return true;
+    };
+  }
+
   std::vector<std::string> calls;
   std::vector<Text> listed;
   int pumps = 0;

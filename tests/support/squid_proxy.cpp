@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/support/server_process.h"
+#include "tests/support/loopback_listener.h"
 
 namespace tovarin::test {
 
@@ -58,7 +58,7 @@ SquidProxy::SquidProxy(SquidOptions options) : options_(std::move(options)) {
                            read_file(work_.path() / "squid.out"));
 }
 
-SquidProxy::~SquidProxy() { stop_server(pid_, SIGTERM, 5s); }
+SquidProxy::~SquidProxy() { squid_->stop(SIGTERM, 5s); }
 
 std::string SquidProxy::address() const { return "http://" + options_.listen_address + ":" + std::to_string(port_); }
 
@@ -90,6 +90,7 @@ void SquidProxy::write_configuration() const {
        << "hosts_file " << (dir / "hosts").string() << '\n'
        << "dns_nameservers 127.0.0.1\n"
        << "dns_timeout 5 seconds\n"
+       // The access log's format (tests/support/access_log.h).
        << "logformat tovarin %rm %ru %>Hs %Ss\n"
        << "access_log stdio:" << (dir / "access.log").string() << " tovarin\n"
        << "strip_query_terms off\n"
@@ -111,52 +112,29 @@ void SquidProxy::write_configuration() const {
 
 bool SquidProxy::start_once() {
   port_ = free_port(options_.listen_address);
-  if (port_ == 0) throw std::runtime_error("squid: no free port on " + options_.listen_address);
   write_configuration();
-  pid_ = spawn_server({kSquid, "-N", "-f", (work_.path() / "squid.conf").string()}, work_.path() / "squid.out");
+  squid_.emplace(std::vector<std::string>{kSquid, "-N", "-f", (work_.path() / "squid.conf").string()},
+                 ChildOptions{.output_file = work_.path() / "squid.out", .server = true});
   const std::string listening = " local=" + options_.listen_address + ":" + std::to_string(port_) + " ";
   const auto deadline = Clock::now() + 10s;
   for (;;) {
-    int status = 0;
-    if (server_exited(pid_, status)) {
-      pid_ = -1;
-      return false;
-    }
     // Its own word, "Accepting HTTP Socket connections at ... local=ADDRESS:PORT",
     // not a trial connection, which it would log as a request.
-    if (accepting_line(work_.path() / "cache.log", listening)) return true;
-    if (Clock::now() >= deadline) {
-      stop_server(pid_, SIGKILL, 5s);
-      pid_ = -1;
+    if (squid_->running() && accepting_line(work_.path() / "cache.log", listening)) return true;
+    if (!squid_->running() || Clock::now() >= deadline) {
+      squid_.reset();
       return false;
     }
     std::this_thread::sleep_for(10ms);
   }
 }
 
-std::vector<ProxyLogEntry> SquidProxy::access_log() const {
-  std::vector<ProxyLogEntry> entries;
-  for (const std::string& line : file_lines(work_.path() / "access.log")) {
-    // "METHOD URL STATUS RESULT"; the URL is everything between.
-    const std::size_t first = line.find(' ');
-    const std::size_t last = line.rfind(' ');
-    if (first == std::string::npos || last <= first) continue;
-    const std::size_t status_at = line.rfind(' ', last - 1);
-    if (status_at <= first) continue;
-    ProxyLogEntry entry;
-    entry.method = line.substr(0, first);
-    entry.url = line.substr(first + 1, status_at - first - 1);
-    entry.status = std::atoi(line.c_str() + status_at + 1);
-    entry.result = line.substr(last + 1);
-    entries.push_back(std::move(entry));
-  }
-  return entries;
-}
+std::vector<AccessLogEntry> SquidProxy::access_log() const { return read_access_log(work_.path() / "access.log"); }
 
-std::vector<ProxyLogEntry> SquidProxy::wait_for_log(std::size_t count, std::chrono::milliseconds timeout) const {
+std::vector<AccessLogEntry> SquidProxy::wait_for_log(std::size_t count, std::chrono::milliseconds timeout) const {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    std::vector<ProxyLogEntry> entries = access_log();
+    std::vector<AccessLogEntry> entries = access_log();
     if (entries.size() >= count || Clock::now() >= deadline) return entries;
     std::this_thread::sleep_for(10ms);
   }

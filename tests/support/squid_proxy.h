@@ -11,14 +11,15 @@
 //   // fetch "http://site.test/page.html" through proxy.address() ...
 //   proxy.wait_for_log(1);  // {"GET", "http://site.test/page.html", 200, "TCP_MISS"}
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/access_log.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovarin::test {
@@ -28,14 +29,6 @@ struct SquidOptions {
   std::string listen_address = "127.0.0.1";
   // Host name → IPv4 address, written to the proxy's hosts file.
   std::map<std::string, std::string> hosts{};
-};
-
-// One request as the proxy logged it, when it had ended.
-struct ProxyLogEntry {
-  std::string method;  // "GET", "CONNECT", ...
-  std::string url;     // as the client asked: "http://host/path?query", or "host:port" for CONNECT
-  int status = 0;      // the status sent to the client (200 for an established tunnel)
-  std::string result;  // squid's result code: "TCP_MISS", "TCP_TUNNEL", "TCP_DENIED", ...
 };
 
 class SquidProxy {
@@ -55,14 +48,15 @@ class SquidProxy {
   const std::string& host() const { return options_.listen_address; }
   std::uint16_t port() const { return port_; }
 
-  // The requests logged so far, in the order they ended. Squid logs a
-  // request once it is over, which can be a moment after the client has
-  // its answer: wait_for_log waits for the ones a test expects.
-  std::vector<ProxyLogEntry> access_log() const;
+  // The requests logged so far, in the order they ended, each with squid's
+  // result code. Squid logs a request once it is over, which can be a
+  // moment after the client has its answer: wait_for_log waits for the ones
+  // a test expects.
+  std::vector<AccessLogEntry> access_log() const;
   // The log once it holds at least `count` requests, or when `timeout` has
   // passed (then it may hold fewer).
-  std::vector<ProxyLogEntry> wait_for_log(std::size_t count,
-                                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  std::vector<AccessLogEntry> wait_for_log(std::size_t count,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // Squid's own messages (start-up, errors).
   std::string cache_log() const;
@@ -73,7 +67,7 @@ class SquidProxy {
 
   SquidOptions options_;
   TempDir work_;
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> squid_;  // after work_: ends before its directory goes
   std::uint16_t port_ = 0;
 };
 

@@ -39,22 +39,16 @@ TlsServer::TlsServer() {
                                std::chrono::milliseconds(std::chrono::seconds(30)));
   if (made.exit_code != 0) throw std::runtime_error("openssl req failed: " + made.err);
   // -WWW serves files relative to the working directory.
-  server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-      "/bin/sh", "-c",
-      "cd \"$0\" && exec /usr/bin/openssl s_server -accept 127.0.0.1:0 -cert cert.pem -key key.pem -WWW",
-      dir});
+  server_.emplace(std::vector<std::string>{"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                                           "cert.pem", "-key", "key.pem", "-WWW"},
+                  ChildOptions{.working_directory = dir_.path(), .server = true});
   const bool ready = server_->wait_for_output([](const std::string& out) { return accept_port(out) != 0; },
                                               std::chrono::milliseconds(kStartTimeout));
   if (!ready) throw std::runtime_error("openssl s_server did not start: " + server_->err());
   port_ = accept_port(server_->out());
 }
 
-TlsServer::~TlsServer() {
-  if (server_) {
-    server_->send_signal(SIGTERM);
-    server_->finish(std::chrono::milliseconds(kStopTimeout));
-  }
-}
+TlsServer::~TlsServer() { server_->stop(SIGTERM, kStopTimeout); }
 
 std::string TlsServer::ca_file() const { return (dir_.path() / "cert.pem").string(); }
 

@@ -10,7 +10,7 @@
 //   fetcher.fetch_page("https://secure.test/page.html");  // "hello"
 
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 
 #include "tests/support/child_process.h"
@@ -39,7 +39,7 @@ class TlsServer {
 
  private:
   TempDir dir_;
-  std::unique_ptr<ChildProcess> server_;
+  std::optional<ChildProcess> server_;  // after dir_: ends before its directory goes
   std::uint16_t port_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <stdexcept>
 
 namespace tovarin::test {
 namespace {
@@ -18,20 +19,16 @@ std::vector<std::string> xvfb_command(int width, int height) {
 
 }  // namespace
 
-XvfbDisplay::XvfbDisplay(int width, int height) : server_(xvfb_command(width, height)) {
+XvfbDisplay::XvfbDisplay(int width, int height) : server_(xvfb_command(width, height), {.server = true}) {
   const auto line_written = [](const std::string& out) { return out.find('\n') != std::string::npos; };
   if (!server_.wait_for_output(line_written, 20s)) {
-    error_ = "Xvfb did not report a display: " + server_.err();
-    return;
+    throw std::runtime_error("Xvfb did not report a display: " + server_.err());
   }
   const std::string& out = server_.out();
   // Not ":" + ...: GCC 12 at -O3 warns falsely about it (-Wrestrict).
   name_ = std::string(":").append(out.substr(0, out.find('\n')));
 }
 
-XvfbDisplay::~XvfbDisplay() {
-  server_.send_signal(SIGTERM);
-  server_.finish(5s);
-}
+XvfbDisplay::~XvfbDisplay() { server_.stop(SIGTERM, 5s); }
 
 }  // namespace tovarin::test

@@ -3,7 +3,6 @@
 // free display number itself and reports it, stopped with the object.
 //
 //   tovarin::test::XvfbDisplay display;
-//   ASSERT_TRUE(display.ok()) << display.error();
 //   ... DISPLAY=display.name() ...
 
 #include <string>
@@ -16,22 +15,19 @@ class XvfbDisplay {
  public:
   // Starts /usr/bin/Xvfb with one screen of `width` x `height` at 24 bits,
   // listening on no TCP port, and waits (bounded) for its display number.
+  // Throws std::runtime_error, with what Xvfb said, when none comes.
   explicit XvfbDisplay(int width = 1024, int height = 768);
   // Stops the server (SIGTERM, then SIGKILL if it lingers).
   ~XvfbDisplay();
   XvfbDisplay(const XvfbDisplay&) = delete;
   XvfbDisplay& operator=(const XvfbDisplay&) = delete;
 
-  bool ok() const { return error_.empty(); }
-  // Why the display is missing; empty when ok().
-  const std::string& error() const { return error_; }
-  // The display's name, ":N"; empty when not ok().
+  // The display's name, ":N".
   const std::string& name() const { return name_; }
 
  private:
   ChildProcess server_;
   std::string name_;
-  std::string error_;
 };
 
 }  // namespace tovarin::test

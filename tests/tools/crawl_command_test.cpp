@@ -10,7 +10,6 @@
 #include <chrono>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,13 +40,6 @@ ChildResult run_crawl(const std::vector<std::string>& args, std::chrono::millise
   std::vector<std::string> argv = {TOVARIN_CRAWL_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_child(argv, timeout);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 std::string counters(int valid, int total) {
@@ -111,7 +103,6 @@ TEST(CrawlCommandSite, ListsInPreOrderFollowsEveryLinkShapeAndCountsEveryVisit) 
                  {"/deep3.html", "beyond the depth limit"},
              }));
   NginxServer nginx(root.path(), kSiteHost);
-  ASSERT_TRUE(nginx.ok()) << nginx.error();
 
   const std::vector<std::string> listed = {
       h,
@@ -150,9 +141,8 @@ TEST(CrawlCommandSite, ProgressLineOnATerminalIsClearedBeforeTheCounterLine) {
                               {"/a.html", "a"},
                           }));
   NginxServer nginx(root.path(), kProgressHost);
-  ASSERT_TRUE(nginx.ok()) << nginx.error();
 
-  ChildProcess crawl({TOVARIN_CRAWL_BINARY, h + "/"}, ChildProcess::ErrorStream::terminal);
+  ChildProcess crawl({TOVARIN_CRAWL_BINARY, h + "/"}, {.error_stream = ChildProcess::ErrorStream::terminal});
   const ChildResult r = crawl.finish(60s);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0);
@@ -176,7 +166,6 @@ TEST(CrawlCommandSite, ChineseAddressAndFullWidthDepthTravelAsGbk) {
                               {"/last.html", "beyond depth 1"},
                           }));
   NginxServer nginx(root.path(), kChineseHost);
-  ASSERT_TRUE(nginx.ok()) << nginx.error();
 
   // The full-width digit one is depth 1 once it is GBK.
   const ChildResult r = run_crawl({h + "/中文.html", "１"});
@@ -245,6 +234,18 @@ TEST(CrawlCommandArguments, HelpAndUsageErrors) {
   }
 }
 
+// The synopsis is written once, in the program's usage text; the README shows
+// the same (the manual page's is checked in its installed tree).
+TEST(CrawlCommandArguments, TheReadmeShowsTheSynopsisOfTheUsageText) {
+  const ChildResult r = run_crawl({"--help"});
+  ASSERT_EQ(r.exit_code, 0);
+  const std::string usage = "Usage: ";
+  const std::string first_line = r.out.substr(0, r.out.find('\n'));
+  ASSERT_EQ(first_line.rfind(usage + "tovarin-crawl ", 0), 0u) << first_line;
+  const std::string synopsis = first_line.substr(usage.size());
+  EXPECT_NE(read_file(TOVARIN_README).find(synopsis), std::string::npos) << synopsis;
+}
+
 // The root page lists at once; its first link leads to a server that takes
 // the request and never answers, so the crawl hangs in that fetch until the
 // signal stops it. Its second link must then never be fetched.
@@ -257,7 +258,6 @@ TEST(CrawlCommandStop, SignalDuringAFetchStopsWithTheCountersAndStatus130) {
                               {"/after.html", "never reached"},
                           }));
   NginxServer nginx(root.path(), kStopSiteHost);
-  ASSERT_TRUE(nginx.ok()) << nginx.error();
   ScriptedServer silent(kSilentHost, 80);
   ServerReply never;
   never.kind = ServerReply::Kind::kNeverAnswer;
@@ -308,7 +308,6 @@ TEST(CrawlCommandParallel, SameCrawlAsOnePageAtATime) {
   }, kWebHost, 300, 4, 11);
   write_site(root.path(), pages);
   NginxServer nginx(root.path(), kWebHost);
-  ASSERT_TRUE(nginx.ok()) << nginx.error();
 
   const auto sorted_requests = [&](std::size_t mark) {
     std::vector<std::string> targets;
@@ -340,7 +339,6 @@ TEST(CrawlCommandDeep, ChainOfThirtyThousandPagesIsListedInOrder) {
   const GeneratedSite site = write_chain_site(root.path(), kChainHost, kPages);
   ASSERT_EQ(site.listed.size(), kPages + 1);
   NginxServer nginx(root.path(), kChainHost);
-  ASSERT_TRUE(nginx.ok()) << nginx.error();
 
   const ChildResult r = run_crawl({site_start(kChainHost), "100000"}, 480s);
   ASSERT_FALSE(r.timed_out);

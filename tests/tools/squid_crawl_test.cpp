@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,7 +52,6 @@ TEST(SquidCrawlTest, ListsExactlyWhatTheDirectCrawlLists) {
   test::TempDir root;
   const test::GeneratedSite site = test::write_tree_site(root.path(), kSiteName, 120, 4);
   test::NginxServer nginx(root.path(), kSiteAddress);
-  ASSERT_TRUE(nginx.ok()) << nginx.error();
   test::SquidProxy squid({.hosts = {{kSiteName, kSiteAddress}}});
 
   const Crawl direct = crawl({.connect_timeout = 5s, .stall_timeout = 5s,
@@ -70,13 +68,13 @@ TEST(SquidCrawlTest, ListsExactlyWhatTheDirectCrawlLists) {
   EXPECT_EQ(proxied.valid, direct.valid);
   EXPECT_EQ(proxied.total, direct.total);
 
-  const std::vector<test::ProxyLogEntry> log = squid.wait_for_log(direct_requests);
+  const std::vector<test::AccessLogEntry> log = squid.wait_for_log(direct_requests);
   ASSERT_EQ(log.size(), direct_requests);
-  for (const test::ProxyLogEntry& entry : log) {
+  for (const test::AccessLogEntry& entry : log) {
     EXPECT_EQ(entry.method, "GET");
-    EXPECT_EQ(entry.url.rfind("http://proxied.test/", 0), 0u) << entry.url;
-    EXPECT_EQ(entry.status, 200) << entry.url << " " << entry.result;
-    EXPECT_NE(entry.result, "TCP_DENIED") << entry.url;
+    EXPECT_EQ(entry.target.rfind("http://proxied.test/", 0), 0u) << entry.target;
+    EXPECT_EQ(entry.status, 200) << entry.target << " " << entry.result;
+    EXPECT_NE(entry.result, "TCP_DENIED") << entry.target;
   }
   // The proxy asked nginx for the same pages.
   EXPECT_EQ(nginx.request_count(), 2 * direct_requests);
@@ -98,11 +96,11 @@ TEST(SquidCrawlTest, HttpsGoesThroughTheTunnelUnchanged) {
                           .proxies = ProxyRules{.https = squid.address()}});
   EXPECT_TRUE(untrusting.fetch_page(address).empty());
 
-  const std::vector<test::ProxyLogEntry> log = squid.wait_for_log(2);
+  const std::vector<test::AccessLogEntry> log = squid.wait_for_log(2);
   ASSERT_EQ(log.size(), 2u);
-  for (const test::ProxyLogEntry& entry : log) {
+  for (const test::AccessLogEntry& entry : log) {
     EXPECT_EQ(entry.method, "CONNECT");
-    EXPECT_EQ(entry.url, std::string(test::TlsServer::kHost) + ":" + std::to_string(tls.port()));
+    EXPECT_EQ(entry.target, std::string(test::TlsServer::kHost) + ":" + std::to_string(tls.port()));
   }
 }
 
@@ -111,7 +109,6 @@ TEST(SquidCrawlTest, TheCommandUsesTheEnvironmentsProxy) {
   test::TempDir root;
   const test::GeneratedSite site = test::write_tree_site(root.path(), kSiteName, 30, 3);
   test::NginxServer nginx(root.path(), kCommandSiteAddress);
-  ASSERT_TRUE(nginx.ok()) << nginx.error();
   test::SquidProxy squid({.hosts = {{kSiteName, kCommandSiteAddress}}});
 
   const test::ChildResult proxied = test::run_child(
@@ -120,9 +117,7 @@ TEST(SquidCrawlTest, TheCommandUsesTheEnvironmentsProxy) {
       60s);
   ASSERT_FALSE(proxied.timed_out);
   EXPECT_EQ(proxied.exit_code, 0) << proxied.err;
-  std::vector<std::string> listed;
-  std::istringstream out(proxied.out);
-  for (std::string line; std::getline(out, line);) listed.push_back(line);
+  const std::vector<std::string> listed = test::lines_of(proxied.out);
   EXPECT_EQ(listed, site.listed);
   EXPECT_EQ(squid.wait_for_log(site.listed.size()).size(), site.listed.size());
 

@@ -654,7 +654,6 @@ TEST(MainWindowDeepChainTest, ChainOfTwentyThousandPagesCompletesInTheWindowsThr
   test::TempDir root;
   const test::GeneratedSite site = test::write_chain_site(root.path(), "127.0.84.17", 20000);
   test::NginxServer nginx(root.path(), "127.0.84.17", {.access_log = false});
-  ASSERT_TRUE(nginx.ok()) << nginx.error();
   PageFetcher fetcher{FetchOptions{.proxies = ProxyRules{}}};
   CrawlEngine engine(fetcher);
   QPointer<MainWindow> window = new MainWindow(engine);

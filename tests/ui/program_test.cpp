@@ -71,6 +71,22 @@ std::string xdotool(const std::string& display, std::vector<std::string> args) {
   return run_child(argv, 20s).out;
 }
 
+// Waits (bounded) for the program's window on `display`, focuses it and types
+// `address` into its address box. The window's id; empty when it never came.
+std::string open_window_and_type_address(const std::string& display, const std::string& address) {
+  std::string window;
+  for (int i = 0; i < 100 && window.empty(); ++i) {
+    window = xdotool(display, {"search", "--onlyvisible", "--name", "^Tovarin$"});
+    if (window.empty()) usleep(100 * 1000);
+  }
+  if (window.empty()) return window;
+  window = window.substr(0, window.find('\n'));
+  xdotool(display, {"windowfocus", "--sync", window});
+  xdotool(display, {"mousemove", "--window", window, "200", "44", "click", "1"});
+  xdotool(display, {"type", "--delay", "5", address});
+  return window;
+}
+
 TEST(Program, ClosingTheWindowDuringACrawlEndsTheProgramWithStatus0) {
   const std::string program = program_path();
   if (program.empty()) GTEST_SKIP() << "tovarin is not built";
@@ -87,19 +103,9 @@ TEST(Program, ClosingTheWindowDuringACrawlEndsTheProgramWithStatus0) {
   server.add_page("/after", "after");
 
   test::XvfbDisplay display(800, 600);
-  ASSERT_TRUE(display.ok()) << display.error();
   ChildProcess tovarin({"/usr/bin/env", "-u", "QT_QPA_PLATFORM", "DISPLAY=" + display.name(), program});
-  std::string window;
-  for (int i = 0; i < 100 && window.empty(); ++i) {
-    window = xdotool(display.name(), {"search", "--onlyvisible", "--name", "^Tovarin$"});
-    if (window.empty()) usleep(100 * 1000);
-  }
+  const std::string window = open_window_and_type_address(display.name(), server.url("/"));
   ASSERT_FALSE(window.empty()) << tovarin.err();
-  window = window.substr(0, window.find('\n'));
-
-  xdotool(display.name(), {"windowfocus", "--sync", window});
-  xdotool(display.name(), {"mousemove", "--window", window, "200", "44", "click", "1"});
-  xdotool(display.name(), {"type", "--delay", "5", server.url("/")});
   xdotool(display.name(), {"mousemove", "--window", window, "400", "40", "click", "1"});
   ASSERT_TRUE(server.wait_for_requests(2, 20000ms));  // "/" and "/slow"
   // Esc while "/slow" is still arriving: it takes effect at the next pump.
@@ -130,19 +136,9 @@ TEST(Program, ClosingTheWindowWhilePagesNeverAnswerEndsTheProgramAtOnce) {
   server.add_page("/", root);
 
   test::XvfbDisplay display(800, 600);
-  ASSERT_TRUE(display.ok()) << display.error();
   ChildProcess tovarin({"/usr/bin/env", "-u", "QT_QPA_PLATFORM", "DISPLAY=" + display.name(), program});
-  std::string window;
-  for (int i = 0; i < 100 && window.empty(); ++i) {
-    window = xdotool(display.name(), {"search", "--onlyvisible", "--name", "^Tovarin$"});
-    if (window.empty()) usleep(100 * 1000);
-  }
+  const std::string window = open_window_and_type_address(display.name(), server.url("/"));
   ASSERT_FALSE(window.empty()) << tovarin.err();
-  window = window.substr(0, window.find('\n'));
-
-  xdotool(display.name(), {"windowfocus", "--sync", window});
-  xdotool(display.name(), {"mousemove", "--window", window, "200", "44", "click", "1"});
-  xdotool(display.name(), {"type", "--delay", "5", server.url("/")});
   // Depth 1: the silent pages' own links would not be followed, so every
   // one of them can be fetched at once.
   xdotool(display.name(), {"mousemove", "--window", window, "112", "84", "click", "1", "key", "ctrl+a", "type", "1"});

@@ -69,9 +69,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   return result;
 }
 
+std::string usage_line(std::string_view program) {
+  return "Usage: " + std::string(program) + " " + std::string(kSynopsis) + "\n";
+}
+
 std::string usage_text(std::string_view program) {
-  std::string p(program);
-  return "Usage: " + p + " [--parallel N] [--] ADDRESS [DEPTH]\n"
+  return usage_line(program) +
          "Crawls the web from ADDRESS, depth first, down to DEPTH links (default " +
          std::string(kDefaultDepth) +
          "),\n"

@@ -1,5 +1,5 @@
 #pragma once
-// The arguments of tovarin-crawl: `tovarin-crawl [--parallel N] [--] ADDRESS [DEPTH]`.
+// The arguments of tovarin-crawl (kSynopsis) and its usage text.
 
 #include <string>
 #include <string_view>
@@ -8,6 +8,11 @@
 #include "engine/fetch_limits.h"
 
 namespace tovarin::crawl_tool {
+
+// The command's synopsis after its name, written here once: the usage text
+// prints it, and the tests check that the manual page and the README show
+// the same (tests/packaging/install_tree_test.sh, tests/tools).
+inline constexpr std::string_view kSynopsis = "[--parallel N] [--] ADDRESS [DEPTH]";
 
 // The depth text used when none is given, as the window starts with it.
 inline constexpr std::string_view kDefaultDepth = "2";
@@ -32,7 +37,10 @@ struct CommandLine {
 // is an unknown option.
 CommandLine parse_command_line(const std::vector<std::string>& args);
 
-// The usage text, ending in a line feed.
+// "Usage: PROGRAM SYNOPSIS", ending in a line feed.
+std::string usage_line(std::string_view program);
+
+// The usage text (--help), the usage line first, ending in a line feed.
 std::string usage_text(std::string_view program);
 
 }  // namespace tovarin::crawl_tool

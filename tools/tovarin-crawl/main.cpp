@@ -52,8 +52,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command.action == CommandLine::Action::usage_error) {
-    std::fprintf(stderr, "%s: %s\nUsage: %s [--parallel N] [--] ADDRESS [DEPTH]\nTry '%s --help' for more information.\n",
-                 program.c_str(), command.error.c_str(), program.c_str(), program.c_str());
+    const std::string usage = tovarin::crawl_tool::usage_line(program);
+    std::fprintf(stderr, "%s: %s\n%sTry '%s --help' for more information.\n", program.c_str(), command.error.c_str(),
+                 usage.c_str(), program.c_str());
     return kExitUsage;
   }
 
