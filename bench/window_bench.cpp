@@ -1,30 +1,34 @@
-// What the window costs a whole-site crawl: the same static site, served by a
-// local nginx on port 80 of a loopback address, crawled through the real
-// window (a MainWindow on Qt's xcb platform, on a private Xvfb display) and
-// by tovarin-crawl in the terminal, taking turns round by round.
+// What the window costs a crawl, side by side with the terminal in one run,
+// and what fetching side by side gives the window on a far server.
 //
-//   window_bench [PAGES] [ROUNDS]     (defaults: 3000 pages, 3 rounds)
+//   window_bench [ROUNDS] [--details [PAGES]]     (defaults: 3 rounds)
 //
-// Needs root (nginx binds port 80), /usr/sbin/nginx and /usr/bin/Xvfb; it
-// starts its own Xvfb on a free display and stops it, and nginx, at the end.
+//  1. Scaling: sites that list 3,000, 30,000 and 90,000 entries, most of
+//     them download addresses (listed, never fetched), each served by nginx
+//     on port 80 of a loopback address, crawled to depth 2 through the real
+//     window (a MainWindow on Qt's xcb platform, on a private Xvfb display,
+//     put together as the program does) and by tovarin-crawl, taking turns.
+//     Prints the time per entry of both, the window / terminal ratio within
+//     each round, and the window's time per entry at each size against that
+//     at 3,000.
+//  2. Far: a generated web whose every answer comes 20 ms after its request
+//     (the scripted server), crawled through the window as the program does
+//     and one page at a time, taking turns.
+//  3. With --details, on a tree site of PAGES pages (3000): where the
+//     window's time goes (each kind of call timed, paints counted), the list
+//     alone growing, what other ways of pumping would cost, and what the
+//     side-by-side page source costs the window against fetching in its own
+//     thread.
+//
+// Needs root (port 80), /usr/sbin/nginx and /usr/bin/Xvfb; it starts its own
+// Xvfb on a free display and stops it, and its servers, at the end.
 //
 // In the window the address is typed into 编辑框1 and the depth into 编辑框2
 // as key events, and the crawl is started by a mouse press and release on
 // 按钮1; it is timed from the press until the click handler returns (the
 // whole crawl runs inside it), and the list's entries are then compared with
-// the site's pages. tovarin-crawl runs as a child process and its output is
-// compared the same way. Prints pages per second for both (best and median
-// of the rounds) and the window's overhead, window time / terminal time - 1.
-//
-// After the timed rounds, one more crawl through the shown window goes
-// through a host that times each kind of call the engine makes on the window
-// (listing, counters, event pumps) and counts the paints, to tell where the
-// window's share of the time goes; it is not part of the figures above.
-//
-// The window's crawls fetch as the program does, through the page source
-// that runs fetches on a helper thread (so that a slow page lets the window
-// paint); a last section crawls through the window with and without it,
-// taking turns, to tell what the helper thread costs.
+// the site's. tovarin-crawl runs as a child process and its output is
+// compared the same way.
 
 #include <QApplication>
 #include <QEvent>
@@ -35,17 +39,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <set>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/benchmark.h"
 #include "engine/crawl_engine.h"
+#include "engine/fetch_limits.h"
 #include "engine/page_fetch.h"
 #include "tests/support/child_process.h"
 #include "tests/support/generated_site.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb_display.h"
 #include "tests/ui/window_controls.h"
@@ -61,10 +67,8 @@ using tovarin::bench::median;
 using tovarin::bench::seconds;
 using tovarin::test::ChildResult;
 using tovarin::test::lines_of;
-using tovarin::test::pages_reached;
 
 constexpr const char* kHost = "127.0.84.251";
-constexpr double kGoalOverhead = 0.30;
 
 // Counts the paints of the widgets it watches.
 class PaintCounter final : public QObject {
@@ -119,6 +123,7 @@ struct WindowRun {
   std::size_t listed = 0;
   int list_paints = 0;
   int other_paints = 0;
+  std::vector<std::string> entries;
   std::string note;
 };
 
@@ -133,9 +138,13 @@ std::vector<std::string> listed_entries(const tovarin::MainWindow& window) {
   return entries;
 }
 
-WindowRun crawl_in_window(const tovarin::test::GeneratedSite& site) {
+// One crawl of `site` from `start` to `depth`, started with a click in a
+// fresh window of a WindowCrawl with `options` and `transfers`.
+WindowRun crawl_in_window(const tovarin::test::GeneratedSite& site, const std::string& start, const char* depth,
+                          tovarin::FetchOptions options = direct_fetches(),
+                          int transfers = tovarin::kDefaultTransfers) {
   WindowRun run;
-  tovarin::WindowCrawl crawl(direct_fetches());
+  tovarin::WindowCrawl crawl(std::move(options), tovarin::MainWindow::kPumpInterval, transfers);
   tovarin::MainWindow* window = shown_window(crawl);
   if (!window) {
     run.note = "the window never became exposed";
@@ -144,12 +153,11 @@ WindowRun crawl_in_window(const tovarin::test::GeneratedSite& site) {
   const tovarin::test::WindowControls c = tovarin::test::controls_of(window);
   // Typed as key presses and releases, as a user would.
   c.编辑框1->setFocus(Qt::MouseFocusReason);
-  QTest::keyClicks(c.编辑框1, QString::fromStdString(tovarin::test::site_start(kHost)));
+  QTest::keyClicks(c.编辑框1, QString::fromStdString(start));
   c.编辑框2->setFocus(Qt::MouseFocusReason);
   c.编辑框2->selectAll();
-  QTest::keyClicks(c.编辑框2, QStringLiteral("100000"));
-  if (c.编辑框1->text().toStdString() != tovarin::test::site_start(kHost) ||
-      c.编辑框2->text() != QStringLiteral("100000")) {
+  QTest::keyClicks(c.编辑框2, QString::fromUtf8(depth));
+  if (c.编辑框1->text().toStdString() != start || c.编辑框2->text() != QString::fromUtf8(depth)) {
     run.note = "typing did not reach the edit boxes";
     return run;
   }
@@ -161,18 +169,19 @@ WindowRun crawl_in_window(const tovarin::test::GeneratedSite& site) {
     w->installEventFilter(&paints);
   }
 
-  const auto start = Clock::now();
+  const auto started = Clock::now();
   // The release of the button runs its click handler, and the whole crawl.
   QTest::mouseClick(c.按钮1, Qt::LeftButton);
-  run.elapsed = seconds(Clock::now() - start);
+  run.elapsed = seconds(Clock::now() - started);
 
   run.list_paints = paints.list_paints;
   run.other_paints = paints.other_paints;
   const std::vector<std::string> entries = listed_entries(*window);
   run.listed = entries.size();
-  run.ok = !window->is_crawling() && entries == site.listed &&
+  run.entries = entries;
+  run.ok = !window->is_crawling() && (site.listed.empty() || entries == site.listed) &&
            c.标签5->text() == QString::number(static_cast<qulonglong>(entries.size()));
-  if (!run.ok) run.note = "the list does not hold exactly the site's pages";
+  if (!run.ok) run.note = "the list does not hold exactly the site's entries";
   return run;
 }
 
@@ -376,12 +385,12 @@ void what_if(const tovarin::test::GeneratedSite& site, double terminal_best) {
 
 }  // namespace
 
-// What the helper thread of the page source costs: the same crawl through
-// the shown window, with the engine fetching through the program's watched
-// page source and straight from the fetcher, taking turns for `rounds`
-// rounds.
-void helper_thread_cost(const tovarin::test::GeneratedSite& site, int rounds) {
-  std::vector<double> watched, direct;
+// What the side-by-side page source costs the window on a fast server: the
+// same crawl through the shown window, put together as the program does and
+// with the engine fetching straight from a fetcher in the window's thread,
+// taking turns for `rounds` rounds.
+void page_source_cost(const tovarin::test::GeneratedSite& site, int rounds) {
+  std::vector<double> program, direct;
   bool same = true;
   // One crawl through `window`, started with a click; its time.
   const auto click_crawl = [&](tovarin::MainWindow& window) {
@@ -396,14 +405,11 @@ void helper_thread_cost(const tovarin::test::GeneratedSite& site, int rounds) {
   };
   for (int round = 0; round < 2 * rounds; ++round) {
     if (round % 2 == 0) {
-      // Through the helper thread: as the program does.
       tovarin::WindowCrawl crawl(direct_fetches());
       tovarin::MainWindow* window = shown_window(crawl);
       if (window == nullptr) return;
-      watched.push_back(click_crawl(*window));
+      program.push_back(click_crawl(*window));
     } else {
-      // In the window's own thread: the engine fetching straight from a
-      // fetcher.
       tovarin::PageFetcher fetcher{direct_fetches()};
       tovarin::CrawlEngine engine(fetcher);
       auto window = std::make_unique<tovarin::MainWindow>(engine);
@@ -411,106 +417,172 @@ void helper_thread_cost(const tovarin::test::GeneratedSite& site, int rounds) {
       direct.push_back(click_crawl(*window));
     }
   }
-  const double w_best = *std::min_element(watched.begin(), watched.end());
-  const double d_best = *std::min_element(direct.begin(), direct.end());
-  std::printf("\nthe page source's helper thread (%d rounds each, taking turns; %s):\n", rounds,
+  std::printf("\nthe side-by-side page source in the window (%d rounds each, taking turns; %s):\n", rounds,
               same ? "listed every page" : "MISMATCH");
-  std::printf("  window, fetches on the helper thread  %.3f s best  %.3f s median\n", w_best, median(watched));
-  std::printf("  window, fetches in its own thread     %.3f s best  %.3f s median\n", d_best, median(direct));
-  std::printf("  helper thread adds  %+.1f %% (best)  %+.1f %% (median)\n", 100 * (w_best / d_best - 1),
-              100 * (median(watched) / median(direct) - 1));
+  std::printf("  as the program fetches                 %.3f s median\n", median(program));
+  std::printf("  the engine fetching in its own thread  %.3f s median\n", median(direct));
+  std::printf("  the page source adds  %+.1f %% (median)\n", 100 * (median(program) / median(direct) - 1));
+}
+
+// The window and tovarin-crawl taking turns on one site for `rounds` rounds:
+// the times of each, and whether both listed exactly the site's entries.
+struct Turns {
+  std::vector<double> window, terminal;
+  bool ok = true;
+};
+
+Turns window_and_terminal(const tovarin::test::GeneratedSite& site, const std::string& start, const char* depth,
+                          int rounds) {
+  Turns turns;
+  for (int round = 1; round <= rounds; ++round) {
+    for (std::size_t turn = 0; turn < 2; ++turn) {
+      if (tovarin::bench::client_in_turn(round, turn, 2) == 0) {
+        const WindowRun run = crawl_in_window(site, start, depth);
+        turns.ok = turns.ok && run.ok;
+        turns.window.push_back(run.elapsed);
+        std::printf("    round %d  window         %.3f s  listed %zu  %s %s\n", round, run.elapsed, run.listed,
+                    run.ok ? "ok" : "MISMATCH", run.note.c_str());
+      } else {
+        const ChildResult r = tovarin::test::run_child({TOVARIN_CRAWL_BINARY, start, depth}, 900s);
+        const bool ok = !r.timed_out && r.exit_code == 0 && lines_of(r.out) == site.listed;
+        turns.ok = turns.ok && ok;
+        turns.terminal.push_back(seconds(r.elapsed));
+        std::printf("    round %d  tovarin-crawl  %.3f s  listed %zu  %s\n", round, seconds(r.elapsed),
+                    lines_of(r.out).size(), ok ? "ok" : "MISMATCH");
+      }
+      std::fflush(stdout);
+    }
+  }
+  return turns;
+}
+
+// Per-round ratios a[i] / b[i].
+std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i] / b[i]);
+  return r;
+}
+
+// Section 1: the window against the terminal on sites of growing size.
+bool scaling(int rounds) {
+  bool all_ok = true;
+  struct Size {
+    std::size_t entries;
+    double window_us = 0, terminal_us = 0;
+    tovarin::bench::Spread ratio;
+  };
+  std::vector<Size> sizes(3);
+  sizes[0].entries = 3000;
+  sizes[1].entries = 30000;
+  sizes[2].entries = 90000;
+  std::printf("1. sites listing 3,000 to 90,000 entries (pages of 1,000 download links), depth 2:\n");
+  for (Size& size : sizes) {
+    tovarin::test::TempDir root;
+    const tovarin::test::GeneratedSite site = tovarin::test::write_download_site(root.path(), kHost, size.entries);
+    tovarin::test::NginxServer nginx(root.path(), kHost);
+    const std::string start = tovarin::test::site_start(kHost);
+    std::printf("  %zu entries (%zu pages fetched):\n", site.listed.size(), site.targets.size());
+    // Warm nginx and the page cache with one unmeasured terminal crawl.
+    tovarin::test::run_child({TOVARIN_CRAWL_BINARY, start, "2"}, 600s);
+    const Turns turns = window_and_terminal(site, start, "2", rounds);
+    all_ok = all_ok && turns.ok;
+    const double n = static_cast<double>(site.listed.size());
+    size.window_us = 1e6 * median(turns.window) / n;
+    size.terminal_us = 1e6 * median(turns.terminal) / n;
+    size.ratio = tovarin::bench::spread_of(ratios(turns.window, turns.terminal));
+  }
+  std::printf("\n  entries   window us/entry   terminal us/entry   window / terminal (per round)       "
+              "window us/entry against 3,000\n");
+  for (const Size& size : sizes) {
+    std::printf("  %7zu   %15.2f   %17.2f   min %.2f  median %.2f  max %.2f   %.2f\n", size.entries, size.window_us,
+                size.terminal_us, size.ratio.min, size.ratio.median, size.ratio.max,
+                size.window_us / sizes.front().window_us);
+  }
+  std::printf("  goals: window / terminal median <= 1.20 at every size; window us/entry at 90,000 <= 1.20 x that "
+              "at 3,000\n");
+  return all_ok;
+}
+
+// Section 2: the window on a far server, as the program fetches and one
+// page at a time.
+bool far_server(int rounds) {
+  constexpr const char* kFarHost = "127.0.84.252";
+  constexpr auto kAnswerDelay = 20ms;
+  tovarin::test::ScriptedServer server(kFarHost, 80);
+  tovarin::test::make_plain_web_site(
+      [&](const std::string& target, const std::string& body) { server.add_page(target, body); }, kFarHost, 1000, 8,
+      2026);
+  server.set_answer_delay(kAnswerDelay);
+  const std::string start = tovarin::test::site_start(kFarHost);
+  std::printf("\n2. a web of 1,000 pages, every answer %lld ms after its request, depth 4:\n",
+              static_cast<long long>(kAnswerDelay.count()));
+  std::vector<double> program, one_at_a_time;
+  bool same = true;
+  const tovarin::test::GeneratedSite any{};  // the listing is compared between the two
+  for (int round = 1; round <= rounds; ++round) {
+    WindowRun runs[2];
+    for (std::size_t turn = 0; turn < 2; ++turn) {
+      const std::size_t i = tovarin::bench::client_in_turn(round, turn, 2);
+      runs[i] = crawl_in_window(any, start, "4", direct_fetches(), i == 0 ? tovarin::kDefaultTransfers : 1);
+    }
+    program.push_back(runs[0].elapsed);
+    one_at_a_time.push_back(runs[1].elapsed);
+    const bool ok = runs[0].ok && runs[1].ok && runs[0].entries == runs[1].entries;
+    same = same && ok;
+    std::printf("    round %d  as the program fetches %.3f s  one page at a time %.3f s  listed %zu  %s\n", round,
+                runs[0].elapsed, runs[1].elapsed, runs[0].listed, ok ? "same listing" : "DIFFERENT");
+  }
+  tovarin::bench::print_spread("as the program fetches", 30, tovarin::bench::spread_of(program), "%7.3f s");
+  tovarin::bench::print_spread("one page at a time", 30, tovarin::bench::spread_of(one_at_a_time), "%7.3f s");
+  tovarin::bench::print_spread("one at a time / as the program", 30,
+                               tovarin::bench::spread_of(ratios(one_at_a_time, program)), "%7.3f",
+                               "(per round; goal: median >= 3.5)");
+  return same;
+}
+
+// Section 3: where the window's time goes, on a tree site.
+bool details(std::size_t pages, int rounds) {
+  tovarin::test::TempDir root;
+  const tovarin::test::GeneratedSite site = tovarin::test::write_tree_site(root.path(), kHost, pages, 8);
+  tovarin::test::NginxServer nginx(root.path(), kHost);
+  const std::string start = tovarin::test::site_start(kHost);
+  std::printf("\n3. details on a tree of %zu pages (fanout 8, a link home on every page):\n", pages);
+  const Turns turns = window_and_terminal(site, start, "100000", rounds);
+  const double terminal_best = *std::min_element(turns.terminal.begin(), turns.terminal.end());
+  breakdown(site, terminal_best);
+  list_growth(site.listed.size());
+  what_if(site, terminal_best);
+  page_source_cost(site, rounds);
+  return turns.ok;
 }
 
 int benchmark_main(int argc, char** argv) {
-  const std::size_t pages = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 3000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  if (pages < 1 || pages > 90000 || rounds < 1 || rounds > 50) {
-    std::fprintf(stderr, "usage: %s [PAGES (1..90000)] [ROUNDS (1..50)]\n", argv[0]);
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  const bool with_details = argc > 2 && std::string(argv[2]) == "--details";
+  const std::size_t detail_pages = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 3000;
+  if (rounds < 1 || rounds > 50 || (argc > 2 && !with_details) || detail_pages < 1 || detail_pages > 90000) {
+    std::fprintf(stderr, "usage: %s [ROUNDS (1..50)] [--details [PAGES (1..90000)]]\n", argv[0]);
     return 2;
   }
 
-  tovarin::test::TempDir root;
-  const tovarin::test::GeneratedSite site = tovarin::test::write_tree_site(root.path(), kHost, pages, 8);
-  const std::set<std::string> site_targets(site.targets.begin(), site.targets.end());
-  std::printf("site: %zu pages (%zu with the root), %.1f MB, tree of fanout 8 with a link home on every page\n", pages,
-              site.listed.size(), static_cast<double>(site.total_bytes) / 1e6);
-
-  tovarin::test::NginxServer nginx(root.path(), kHost);
   tovarin::test::XvfbDisplay display;
   ::setenv("DISPLAY", display.name().c_str(), 1);
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   tovarin::test::TempDir runtime;
   ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-  std::printf("display %s (Xvfb), Qt platform xcb\n\n", display.name().c_str());
+  std::printf("display %s (Xvfb), Qt platform xcb, %d rounds\n\n", display.name().c_str(), rounds);
 
-  bool all_ok = true;
-  std::vector<double> window_times, terminal_times;
-  {
-    int qt_argc = 1;
-    char* qt_argv[] = {argv[0], nullptr};
-    QApplication app(qt_argc, qt_argv);
-    if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
-      std::fprintf(stderr, "Qt platform is %s, not xcb\n", qPrintable(QGuiApplication::platformName()));
-      return 1;
-    }
-
-    // Warm nginx and the page cache with one unmeasured terminal crawl.
-    tovarin::test::run_child({TOVARIN_CRAWL_BINARY, tovarin::test::site_start(kHost), "100000"}, 600s);
-
-    for (int round = 1; round <= rounds; ++round) {
-      // The two take turns first within each round, so that neither always
-      // runs right after the other.
-      for (int turn = 0; turn < 2; ++turn) {
-        const bool window_turn = (turn == 0) == (round % 2 == 1);
-        const std::size_t mark = nginx.request_count();
-        if (window_turn) {
-          const WindowRun run = crawl_in_window(site);
-          const std::size_t reached = pages_reached(nginx.access_log_since(mark), site_targets);
-          const bool ok = run.ok && reached == site_targets.size();
-          all_ok = all_ok && ok;
-          window_times.push_back(run.elapsed);
-          std::printf("round %d  window:        %7.0f pages/s  %.3f s  listed %zu  reached %zu  list paints %d, "
-                      "other paints %d  %s %s\n",
-                      round, static_cast<double>(run.listed) / run.elapsed, run.elapsed, run.listed, reached,
-                      run.list_paints, run.other_paints, ok ? "ok" : "MISMATCH", run.note.c_str());
-        } else {
-          const ChildResult r =
-              tovarin::test::run_child({TOVARIN_CRAWL_BINARY, tovarin::test::site_start(kHost), "100000"}, 600s);
-          const std::vector<std::string> listed = lines_of(r.out);
-          const std::size_t reached = pages_reached(nginx.access_log_since(mark), site_targets);
-          const bool ok = !r.timed_out && r.exit_code == 0 && listed == site.listed && reached == site_targets.size();
-          all_ok = all_ok && ok;
-          terminal_times.push_back(seconds(r.elapsed));
-          std::printf("round %d  tovarin-crawl: %7.0f pages/s  %.3f s  listed %zu  reached %zu  %s %s", round,
-                      static_cast<double>(listed.size()) / seconds(r.elapsed), seconds(r.elapsed), listed.size(),
-                      reached, ok ? "ok" : "MISMATCH", r.err.c_str());
-        }
-        std::fflush(stdout);
-      }
-    }
-
-    const double n = static_cast<double>(site.listed.size());
-    const double w_best = *std::min_element(window_times.begin(), window_times.end());
-    const double t_best = *std::min_element(terminal_times.begin(), terminal_times.end());
-    const double w_med = median(window_times);
-    const double t_med = median(terminal_times);
-    std::printf("\n%d rounds, %zu pages each (both listed the same pages: %s):\n", rounds, site.listed.size(),
-                all_ok ? "yes" : "NO");
-    std::printf("                     best              median\n");
-    std::printf("  window         %7.0f pages/s   %7.0f pages/s   (%.3f s / %.3f s)\n", n / w_best, n / w_med, w_best,
-                w_med);
-    std::printf("  tovarin-crawl  %7.0f pages/s   %7.0f pages/s   (%.3f s / %.3f s)\n", n / t_best, n / t_med,
-                t_best, t_med);
-    const double over_best = w_best / t_best - 1;
-    const double over_med = w_med / t_med - 1;
-    std::printf("  window overhead  %+.1f %% (best)   %+.1f %% (median)   goal <= +%.0f %%: %s\n", 100 * over_best,
-                100 * over_med, 100 * kGoalOverhead, over_med <= kGoalOverhead ? "met" : "NOT MET");
-
-    breakdown(site, t_best);
-    list_growth(site.listed.size());
-    what_if(site, t_best);
-    helper_thread_cost(site, rounds);
+  int qt_argc = 1;
+  char* qt_argv[] = {argv[0], nullptr};
+  QApplication app(qt_argc, qt_argv);
+  if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
+    std::fprintf(stderr, "Qt platform is %s, not xcb\n", qPrintable(QGuiApplication::platformName()));
+    return 1;
   }
+  bool all_ok = scaling(rounds);
+  all_ok = far_server(rounds) && all_ok;
+  if (with_details) all_ok = details(detail_pages, rounds) && all_ok;
+  if (!all_ok) std::printf("\nWARNING: a crawl did not list what it should (see MISMATCH or DIFFERENT above)\n");
   return all_ok ? 0 : 1;
 }
 

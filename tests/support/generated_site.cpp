@@ -1,6 +1,7 @@
 #include "tests/support/generated_site.h"
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -26,18 +27,29 @@ class NameMaker {
     mark(prefix_);  // the root page, as the crawl holds it
   }
 
-  std::string next(std::size_t number) {
+  std::string next(std::size_t number, const std::string& ext = ".html") {
     const std::string base = std::to_string(number);
-    std::string filler;
-    for (;;) {
-      const std::string name = base + filler;
-      if (mark(address_of(name))) return name;
-      advance(filler);
-      if (filler.size() > 6) throw std::runtime_error("no free address key for page " + base);
+    // The sums behind the keys add up, so (for addresses far below 131,072
+    // bytes) the key of the address with a filler follows from the key of
+    // the address without it and the filler's own. Many numbers share a sum
+    // (their digits in another order), so each sum remembers where its last
+    // search stopped: the fillers before that all lead to taken keys.
+    const std::int32_t fixed = address_key(address_of(base, ext)) - 1;
+    const std::vector<Filler>& fillers = all_fillers();
+    std::size_t& next_filler = next_filler_[fixed];
+    for (; next_filler < fillers.size(); ++next_filler) {
+      const auto key = static_cast<std::size_t>((fixed + fillers[next_filler].added) % kTableSlots + 1);
+      if (!used_[key]) {
+        used_[key] = true;
+        return base + fillers[next_filler++].letters;
+      }
     }
+    throw std::runtime_error("no free address key for page " + base);
   }
 
-  std::string address_of(const std::string& name) const { return prefix_ + "/c/" + name + ".html"; }
+  std::string address_of(const std::string& name, const std::string& ext = ".html") const {
+    return prefix_ + "/c/" + name + ext;
+  }
 
  private:
   bool mark(const std::string& address) {
@@ -47,19 +59,42 @@ class NameMaker {
     return true;
   }
 
-  static void advance(std::string& filler) {
-    for (std::size_t i = filler.size(); i-- > 0;) {
-      if (filler[i] != 'z') {
-        ++filler[i];
-        return;
+  // Characters put after a number, and what they add to its key: none first,
+  // then, shortest first, one filler of letters and digits for every amount
+  // a filler can add, so that every key can be reached from any number.
+  struct Filler {
+    std::string letters;
+    std::int32_t added = 0;
+  };
+  static const std::vector<Filler>& all_fillers() {
+    static const std::vector<Filler> fillers = [] {
+      static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyz0123456789";
+      std::vector<Filler> list = {{"", 0}};
+      std::vector<bool> seen(kTableSlots, false);
+      seen[0] = true;
+      // Breadth first: each round extends the fillers of the round before by
+      // one character.
+      for (std::size_t from = 0; from < list.size();) {
+        const std::size_t to = list.size();
+        for (std::size_t i = from; i < to; ++i) {
+          for (char c : kChars) {
+            std::string letters = list[i].letters + c;
+            const std::int32_t added = (list[i].added + address_key(std::string(1, c)) - 1) % kTableSlots;
+            if (seen[static_cast<std::size_t>(added)]) continue;
+            seen[static_cast<std::size_t>(added)] = true;
+            list.push_back({std::move(letters), added});
+          }
+        }
+        from = to;
       }
-      filler[i] = 'a';
-    }
-    filler.insert(filler.begin(), 'a');
+      return list;
+    }();
+    return fillers;
   }
 
   std::string prefix_;
   std::vector<bool> used_;
+  std::map<std::int32_t, std::size_t> next_filler_;  // by the key of a number's address without filler
 };
 
 struct Page {
@@ -198,6 +233,50 @@ GeneratedSite make_web_site(const PageSink& sink, const std::string& host, std::
     sink(target, body);
   }
   return site;
+}
+
+GeneratedSite make_download_site(const PageSink& sink, const std::string& host, std::size_t entries) {
+  constexpr std::size_t kLinksPerPage = 1000;
+  NameMaker names(host);
+  const std::size_t pages = std::max<std::size_t>(1, (entries + kLinksPerPage - 1) / (kLinksPerPage + 1));
+  const std::size_t downloads = entries > 1 + pages ? entries - 1 - pages : 0;
+  GeneratedSite site;
+  site.listed.push_back("http://" + host);
+  site.targets.push_back("/");
+  std::vector<std::string> bodies;
+  std::string root = "<html><body>\n";
+  for (std::size_t p = 1, d = 0; p <= pages; ++p) {
+    const std::string name = names.next(p);
+    root += "<a href=\"" + names.address_of(name) + "\">" + std::to_string(p) + "</a>\n";
+    site.listed.push_back(names.address_of(name));
+    site.targets.push_back("/c/" + name + ".html");
+    std::string body = "<html><body>\n";
+    for (std::size_t k = 0; k < kLinksPerPage && d < downloads; ++k, ++d) {
+      const std::string download = names.address_of(names.next(pages + 1 + d, ".zip"), ".zip");
+      body += "<a href=\"" + download + "\">file</a>\n";
+      site.listed.push_back(download);
+    }
+    bodies.push_back(body);
+  }
+  bodies.insert(bodies.begin(), root);
+  // Lengths of their own: each page padded to one byte more than the one
+  // before, above the longest.
+  std::size_t longest = 0;
+  for (const std::string& body : bodies) longest = std::max(longest, body.size());
+  const std::string tail = "</body></html>\n";
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    std::string& body = bodies[i];
+    body.append(longest + i - body.size(), ' ');
+    body += tail;
+    sink(site.targets[i], body);
+    site.total_bytes += body.size();
+  }
+  return site;
+}
+
+GeneratedSite write_download_site(const std::filesystem::path& doc_root, const std::string& host,
+                                  std::size_t entries) {
+  return make_download_site(file_sink(doc_root), host, entries);
 }
 
 }  // namespace tovarin::test

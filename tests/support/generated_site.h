@@ -58,4 +58,14 @@ GeneratedSite make_plain_web_site(const PageSink& sink, const std::string& host,
 GeneratedSite write_tree_site(const std::filesystem::path& doc_root, const std::string& host, std::size_t pages,
                               std::size_t fanout);
 
+// A site that lists about `entries` addresses, most of them downloads: the
+// root links to pages that each link up to 1,000 download addresses
+// ("/c/NAME.zip", listed but never fetched), every address with a key of its
+// own and every page a length of its own. A crawl to depth 2 lists exactly
+// `listed`, the root, then each page followed by its downloads; `targets`
+// holds only the pages (the root first).
+GeneratedSite make_download_site(const PageSink& sink, const std::string& host, std::size_t entries);
+GeneratedSite write_download_site(const std::filesystem::path& doc_root, const std::string& host,
+                                  std::size_t entries);
+
 }  // namespace tovarin::test
