@@ -181,8 +181,13 @@ bool write_file_atomically(const QString& path, const QByteArray& bytes, QString
   file.setDirectWriteFallback(false);
   bool written = file.open(QIODevice::WriteOnly);
   if (written) written = file.write(bytes) == bytes.size();
-  // commit() also flushes what is buffered, syncs the file to disk and
-  // renames it over `path`; on any failure it removes the temporary file.
+  // The write may have gone into the file's buffer only. commit() would
+  // flush it too, but takes a short flush (a full disk, the file size limit)
+  // for success and renames the cut file over `path`: flush first, and
+  // look at the outcome.
+  if (written) written = file.flush();
+  // commit() syncs the file to disk and renames it over `path`; on failure
+  // it removes the temporary file.
   if (written) written = file.commit();
   if (!written) {
     if (reason != nullptr) *reason = failure_reason(file);
