@@ -86,8 +86,7 @@ QString listing_text(const ResultList& list) {
   QString text;
   const int count = list.count();
   for (int i = 0; i < count; ++i) {
-    // Entry by entry, as the copy of one entry converts it: a broken
-    // character at the end of one entry cannot take the line feed with it.
+    // Entry by entry, exactly as the copy of one entry converts it.
     text += exported_text(list.entry_text(i));
     text += QLatin1Char('\n');
   }

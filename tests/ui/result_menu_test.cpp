@@ -278,6 +278,45 @@ TEST_F(ResultMenuTest, CopiesAndCtrlCPutTheQuestionBoxTextsOnTheXClipboard) {
   EXPECT_EQ(l->count(), 5);
 }
 
+TEST_F(ResultMenuTest, WindowClosedWhileTheMenuIsOpenGoesOnlyOnceTheMenuIsDone) {
+  // The menu is the list's child: destroying the window while the menu's
+  // own event loop runs would pull the menu and the list from under it.
+  list({"http://example.test/one", "http://example.test/two"});
+  bool alive_after_close = false;
+  ASSERT_TRUE(menu_at_row(1, [&](QMenu* menu) {
+    // As the window manager's close does, while the menu is up.
+    window_->close();
+    QTest::qWait(50);  // handles the deferred deletions as well
+    alive_after_close = window_ != nullptr;
+    if (menu->isVisible()) choose(menu, kCopyActionName);
+  }));
+  EXPECT_TRUE(alive_after_close);
+  EXPECT_TRUE(wait_until([&] { return window_ == nullptr; }));
+}
+
+TEST_F(ResultMenuTest, SuggestedFileNameNamesTheStartHostAndNeverCredentials) {
+  struct Case {
+    const char* first_entry;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080", "tovarin-127.0.0.1_8080.txt"},
+      {"https://user:secret@example.test/a/b?c#d", "tovarin-example.test.txt"},
+      {"http://例子.test?q=1", "tovarin-例子.test.txt"},
+      {"http://a b/c", "tovarin-a_b.txt"},
+      {"http.exe", "tovarin-list.txt"},
+      {"http://", "tovarin-list.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_entry);
+    c_.列表框1->clear_entries();
+    list({utf8_to_gbk(c.first_entry), "http://other.test/"});
+    EXPECT_EQ(suggested_list_file_name(*c_.列表框1).toStdString(), c.name);
+  }
+  c_.列表框1->clear_entries();
+  EXPECT_EQ(suggested_list_file_name(*c_.列表框1).toStdString(), "tovarin-list.txt");
+}
+
 // A small site below a Chinese path, served on the loopback port the server
 // got: links are relative (a link cannot carry a port), so each page's links
 // are appended to its own address. Every page has a length of its own.
