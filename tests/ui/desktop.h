@@ -30,8 +30,8 @@ std::string x_window_of(const QWidget* window);
 
 // The text on the X clipboard as another X client gets it (this test
 // program, run with kPrintClipboard), as UTF-8 bytes; this process goes on
-// handling its events meanwhile, since it may be the clipboard's owner. An
-// empty optional when the reader failed.
+// handling its events meanwhile, since it may be the clipboard's owner. `ok`
+// is false when the reader failed.
 struct ClipboardRead {
   bool ok = false;
   std::string utf8;

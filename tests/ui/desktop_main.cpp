@@ -90,7 +90,7 @@ ClipboardRead read_x_clipboard() {
   const auto line_done = [](const std::string& out) { return !out.empty() && out.back() == '\n'; };
   bool done = false;
   // This process may own the clipboard: it answers the reader's request
-  // while it waits. 2,000 rounds of at least 10 ms.
+  // while it waits, at most 2,000 rounds of about 10 ms.
   for (int round = 0; round < 2000 && !done; ++round) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     done = reader.wait_for_output(line_done, 10ms);
@@ -115,9 +115,10 @@ int main(int argc, char** argv) {
   if (access("/usr/bin/Xvfb", X_OK) != 0 || access(tovarin::test::kXdotool, X_OK) != 0) {
     reason = "Xvfb or xdotool missing (tools/setup.sh installs them)";
   } else {
+    // A display that does not come throws, or leaves the name empty.
     try {
       display = std::make_unique<tovarin::test::XvfbDisplay>(1024, 768);
-      if (!display->ok()) reason = "no Xvfb display: " + display->error();
+      if (display->name().empty()) reason = "Xvfb reported no display";
     } catch (const std::runtime_error& e) {
       reason = std::string("no Xvfb display: ") + e.what();
     }
