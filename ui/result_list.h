@@ -61,9 +61,9 @@ class ResultList : public QListWidget {
  protected:
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
-  // Takes the copy keys and Shift+F10; every other key is the list's as
-  // before (Esc, Enter and Tab never reach it: the window and Qt's focus
-  // handling take them first).
+  // Takes the copy keys and Shift+F10; every other key goes on to the list
+  // view as before (Esc and Tab never reach it: the window's key filter and
+  // Qt's focus handling take them first).
   void keyPressEvent(QKeyEvent* event) override;
   // While the list has the keyboard focus its frame is drawn in the
   // highlight colour, so that the focus can be seen.
