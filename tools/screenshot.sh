@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Takes the three pictures in docs/: the window while a slow page keeps the
+# Takes the four pictures in docs/: the window while a slow page keeps the
 # crawl waiting (docs/slow-fetch.png), the window after the finished crawl of
-# a small generated site (docs/screenshot.png), and the question box that a
-# double-click on an entry brings up (docs/question.png).
+# a small generated site (docs/screenshot.png), the question box that a
+# double-click on an entry brings up (docs/question.png), and the result
+# list's context menu (docs/menu.png).
 #
 # Runs the real program on a private Xvfb display with the openbox window
 # manager (so the window has its frame and title bar), serves the site with
@@ -120,12 +121,19 @@ wait_for 50 xdotool search --onlyvisible --name '^信息：$'
 sleep 0.5
 import -window root "$root/docs/question.png"
 
-# Cancel the box, then Esc closes the window and the program ends normally.
+# Cancel the box, then right-click the fourth entry: its context menu.
 xdotool key Escape
 sleep 0.3
 xdotool windowactivate --sync "$wid" 2>/dev/null || true
+xdotool mousemove --window "$wid" 150 170 click 3
+sleep 0.5
+import -window root "$root/docs/menu.png"
+
+# Esc closes the menu, the next Esc the window; the program ends normally.
+xdotool key Escape
+sleep 0.3
 xdotool key Escape
 status=0
 for ((i = 0; i < 50; i++)); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
 wait "$program_pid" || status=$?
-echo "screenshot: docs/slow-fetch.png, docs/screenshot.png and docs/question.png written; tovarin exited with status $status"
+echo "screenshot: docs/slow-fetch.png, docs/screenshot.png, docs/question.png and docs/menu.png written; tovarin exited with status $status"

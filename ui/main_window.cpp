@@ -12,6 +12,7 @@
 #include "ui/program_icon.h"
 #include "ui/qt_text.h"
 #include "ui/result_actions.h"
+#include "ui/result_menu.h"
 #include "ui/window_host.h"
 
 namespace tovarin {
@@ -93,6 +94,8 @@ MainWindow::MainWindow(CrawlEngine& engine, std::chrono::milliseconds pump_inter
   connect(按钮1, &QPushButton::clicked, this, &MainWindow::start_button_clicked);
   connect(列表框1, &ResultList::double_click_select, this,
           [list = 列表框1] { result_double_clicked(*list); });
+  connect(列表框1, &ResultList::menu_requested, this, &MainWindow::result_menu_requested);
+  connect(列表框1, &ResultList::copy_requested, this, [list = 列表框1] { copy_selected_result(*list); });
 
   centre_on_primary_screen();
   window_created();
@@ -114,13 +117,24 @@ void MainWindow::start_button_clicked() {
   crawling_ = false;
   // A window closed during the crawl was kept until now, so that nothing the
   // crawl or the button's own click handling still touches is gone.
-  if (closed_) deleteLater();
+  delete_if_closed_and_idle();
+}
+
+void MainWindow::result_menu_requested(QPoint global_pos) {
+  ++menus_open_;
+  tovarin::result_menu_requested(*列表框1, global_pos);
+  --menus_open_;
+  delete_if_closed_and_idle();
+}
+
+void MainWindow::delete_if_closed_and_idle() {
+  if (closed_ && !crawling_ && menus_open_ == 0) deleteLater();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   event->accept();
   closed_ = true;
-  if (!crawling_) deleteLater();
+  delete_if_closed_and_idle();
 }
 
 void MainWindow::showEvent(QShowEvent* event) {

@@ -9,7 +9,8 @@
 // must outlive it. Closing the window destroys it (deleteLater): at once when
 // no crawl runs, otherwise when the crawl's click handler returns. Whoever
 // made it holds it through a QPointer and deletes it at the end only if it is
-// still there.
+// still there. The same holds while the result list's context menu (or a
+// window it opened) is open: the window goes when the menu's handler returns.
 
 #include <QPointer>
 #include <QWidget>
@@ -85,6 +86,14 @@ class MainWindow : public QWidget, private MainWindowControls {
 
  private:
   void window_created();
+  // Runs the handler of the result list's context menu. The menu, the save
+  // dialog and the message box wait in event loops of their own, where the
+  // window may be closed; it is destroyed only once the handler is done with
+  // the list.
+  void result_menu_requested(QPoint global_pos);
+  // Destroys the closed window once neither a crawl nor a menu handler is
+  // running in it.
+  void delete_if_closed_and_idle();
   // Once the window manager's frame is known, gives the client area the size
   // that makes frame plus client 455 x 367, and centres the frame again.
   void fit_to_frame();
@@ -94,6 +103,8 @@ class MainWindow : public QWidget, private MainWindowControls {
   const std::chrono::milliseconds pump_interval_;
   bool closed_ = false;
   bool crawling_ = false;
+  // Context-menu handlers running, one nested in another at worst.
+  int menus_open_ = 0;
   bool frame_fitted_ = false;
   // Where the focus went when the focused start button was greyed out;
   // nullptr when it did not have the focus.

@@ -80,11 +80,26 @@ void open_with_shell(const Text& address) {
   QProcess::startDetached(QStringLiteral("xdg-open"), {text});
 }
 
-bool set_clipboard_text(const Text& address) {
+QString exported_text(const Text& address) { return to_qt(address); }
+
+QString listing_text(const ResultList& list) {
+  QString text;
+  const int count = list.count();
+  for (int i = 0; i < count; ++i) {
+    // Entry by entry, exactly as the copy of one entry converts it.
+    text += exported_text(list.entry_text(i));
+    text += QLatin1Char('\n');
+  }
+  return text;
+}
+
+bool set_clipboard_text(const Text& address) { return set_clipboard_plain_text(exported_text(address)); }
+
+bool set_clipboard_plain_text(const QString& text) {
   QClipboard* clipboard = QGuiApplication::clipboard();
   if (clipboard == nullptr) return false;
   auto* data = new QMimeData;
-  data->setText(to_qt(address));
+  data->setText(text);
   clipboard->setMimeData(data, QClipboard::Clipboard);
   return true;
 }

@@ -1,6 +1,12 @@
 #pragma once
 // What a double-click on the result list offers: open the entry's address
-// through the desktop shell, or copy it to the clipboard.
+// through the desktop shell, or copy it to the clipboard. Also the one
+// conversion by which listed addresses leave the program as text, on the
+// clipboard or in a saved list (ui/result_menu.h).
+//
+// Thread: the window's thread only.
+
+#include <QString>
 
 #include "engine/text.h"
 
@@ -33,8 +39,21 @@ bool is_web_address(const Text& address);
 // file. Does not wait and does not look at the outcome; reports nothing.
 void open_with_shell(const Text& address);
 
-// Replaces the clipboard's contents by `address` as plain text only; true
-// when it was placed there.
+// An address as it leaves the program: its GBK converted to Unicode, each
+// byte that is not part of a valid GBK character becoming U+FFFD (as the
+// list shows it). Nothing is dropped or cut.
+QString exported_text(const Text& address);
+
+// Every entry of `list`, in list order, each converted by exported_text and
+// ended by a line feed; empty for an empty list.
+QString listing_text(const ResultList& list);
+
+// Replaces the clipboard's contents by exported_text(`address`) as plain
+// text only; true when it was placed there.
 bool set_clipboard_text(const Text& address);
+
+// Replaces the clipboard's contents by `text` as plain text only; true when
+// it was placed there.
+bool set_clipboard_plain_text(const QString& text);
 
 }  // namespace tovarin

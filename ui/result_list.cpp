@@ -1,8 +1,11 @@
 #include "ui/result_list.h"
 
 #include <QByteArray>
+#include <QContextMenuEvent>
 #include <QEvent>
 #include <QFocusEvent>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyledItemDelegate>
@@ -81,6 +84,42 @@ void ResultList::clear_entries() {
 void ResultList::mouseDoubleClickEvent(QMouseEvent* event) {
   QListWidget::mouseDoubleClickEvent(event);
   if (event->button() == Qt::LeftButton) emit double_click_select();
+}
+
+void ResultList::contextMenuEvent(QContextMenuEvent* event) {
+  event->accept();
+  // Qt places a menu asked for from the keyboard at the centre of the
+  // current entry, which need not be the selected one.
+  emit menu_requested(event->reason() == QContextMenuEvent::Mouse ? event->globalPos()
+                                                                   : keyboard_menu_position());
+}
+
+void ResultList::keyPressEvent(QKeyEvent* event) {
+  // The list view's own Ctrl+C copies the current entry's shown text, which
+  // is not always the selected entry, and not the address as listed.
+  if (event->matches(QKeySequence::Copy)) {
+    event->accept();
+    emit copy_requested();
+    return;
+  }
+  // The menu key comes as a context-menu event from the platform; Shift+F10,
+  // its other usual key, only as a key.
+  if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier) {
+    event->accept();
+    emit menu_requested(keyboard_menu_position());
+    return;
+  }
+  QListWidget::keyPressEvent(event);
+}
+
+QPoint ResultList::keyboard_menu_position() const {
+  QPoint at(0, 0);
+  const int index = selected_index();
+  if (index >= 0) {
+    const QRect row = visualItemRect(item(index)) & viewport()->rect();
+    if (!row.isEmpty()) at = row.bottomLeft();
+  }
+  return viewport()->mapToGlobal(at);
 }
 
 bool ResultList::event(QEvent* event) {

@@ -13,14 +13,18 @@
 
 #include "engine/text.h"
 
+class QContextMenuEvent;
 class QEvent;
 class QFocusEvent;
+class QKeyEvent;
 class QMouseEvent;
 
 namespace tovarin {
 
 // It reports every left double-click in it, on an entry or not, after the
-// first click of the pair has done its selecting.
+// first click of the pair has done its selecting; every request for its
+// context menu; and the copy keys. What is done about them is the window's
+// business (ui/result_actions.h, ui/result_menu.h).
 class ResultList : public QListWidget {
   Q_OBJECT
  public:
@@ -46,9 +50,21 @@ class ResultList : public QListWidget {
 
  signals:
   void double_click_select();
+  // The context menu was asked for, to be shown at `global_pos`: where the
+  // pointer was for a right-click; below the selected entry (or at the top
+  // of the list with none selected or in view) for the menu key and
+  // Shift+F10 while the list has the focus.
+  void menu_requested(QPoint global_pos);
+  // The platform's copy keys (Ctrl+C) while the list has the focus.
+  void copy_requested();
 
  protected:
   void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  // Takes the copy keys and Shift+F10; every other key goes on to the list
+  // view as before (Esc and Tab never reach it: the window's key filter and
+  // Qt's focus handling take them first).
+  void keyPressEvent(QKeyEvent* event) override;
   // While the list has the keyboard focus its frame is drawn in the
   // highlight colour, so that the focus can be seen.
   bool event(QEvent* event) override;
@@ -56,6 +72,9 @@ class ResultList : public QListWidget {
   void focusOutEvent(QFocusEvent* event) override;
 
  private:
+  // Where a menu asked for from the keyboard goes, in global coordinates.
+  QPoint keyboard_menu_position() const;
+
   // Entries were appended since the last select_newest().
   bool newest_pending_ = false;
 };

@@ -20,8 +20,8 @@
 #include "engine/crawl_engine.h"
 #include "engine/page_fetch.h"
 #include "tests/support/faulty_web.h"
-#include "tests/support/recording_host.h"
 #include "tests/support/scripted_server.h"
+#include "tests/ui/crawl_outcome.h"
 #include "tests/ui/ui_helpers.h"
 #include "tests/ui/window_controls.h"
 #include "ui/qt_text.h"
@@ -31,55 +31,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kHost = "site.test";
-const Text kStart = "http://site.test/";
-
-// What a crawl showed and caused.
-struct Outcome {
-  std::vector<Text> listed;
-  std::string valid, total;
-  int selected = -1;
-  std::vector<std::string> requests;  // sorted: their order is all that may change
-  bool operator==(const Outcome&) const = default;
-};
-
-FetchOptions options_for(const test::ScriptedServer& server) {
-  return {.connect_to = {server.connect_all_rule()}, .proxies = ProxyRules{}};
-}
-
-std::vector<std::string> requests_since(const test::ScriptedServer& server, std::size_t mark) {
-  const std::vector<std::string> all = server.requests();
-  std::vector<std::string> since(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end());
-  std::sort(since.begin(), since.end());
-  return since;
-}
-
-// The crawl one page at a time, with a host that records.
-Outcome one_page_at_a_time(const test::ScriptedServer& server, const Text& depth) {
-  const std::size_t mark = server.request_count();
-  PageFetcher fetcher(options_for(server));
-  test::RecordingHost host(kStart, depth);
-  CrawlEngine engine(fetcher);
-  engine.load_download_types();
-  engine.start_crawl(host);
-  return {host.listed, std::to_string(engine.valid_count()), std::to_string(engine.total_count()),
-          static_cast<int>(host.listed.size()) - 1, requests_since(server, mark)};
-}
-
-// The same crawl started with "Get" in the window.
-Outcome in_the_window(const test::ScriptedServer& server, const test::WindowControls& c, const Text& depth) {
-  const std::size_t mark = server.request_count();
-  c.编辑框1->setText(to_qt(kStart));
-  c.编辑框2->setText(to_qt(depth));
-  QTest::mouseClick(c.按钮1, Qt::LeftButton);
-  Outcome outcome;
-  for (int i = 0; i < c.列表框1->count(); ++i) outcome.listed.push_back(c.列表框1->entry_text(i));
-  outcome.valid = from_qt(c.标签5->text());
-  outcome.total = from_qt(c.标签6->text());
-  outcome.selected = c.列表框1->selected_index();
-  outcome.requests = requests_since(server, mark);
-  return outcome;
-}
+using Outcome = test::CrawlOutcome;
+using test::in_the_window;
+using test::one_page_at_a_time;
+using test::options_for;
+constexpr const char* kHost = test::kCrawlHost;
 
 TEST(WindowCrawlTest, SideBySideTheWindowShowsAndRequestsWhatOnePageAtATimeDoes) {
   test::ScriptedServer server;

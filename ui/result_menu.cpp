@@ -1,0 +1,199 @@
+#include "ui/result_menu.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileDevice>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QKeySequence>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QStringList>
+
+#include "ui/result_actions.h"
+#include "ui/result_list.h"
+
+namespace tovarin {
+namespace {
+
+QString u(const char* utf8) { return QString::fromUtf8(utf8); }
+
+QAction* add_item(QMenu& menu, const char* name, const QString& text, bool enabled) {
+  QAction* action = menu.addAction(text);
+  action->setObjectName(QString::fromLatin1(name));
+  action->setEnabled(enabled);
+  return action;
+}
+
+// The folder the save dialog opens in. The folder of the last save is kept
+// for the rest of the run only: the program keeps no settings.
+QString& last_save_folder() {
+  static QString folder;  // the window's thread only
+  return folder;
+}
+
+QString save_folder() {
+  if (!last_save_folder().isEmpty() && QFileInfo(last_save_folder()).isDir()) return last_save_folder();
+  const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  if (!documents.isEmpty() && QFileInfo(documents).isDir()) return documents;
+  return QDir::homePath();
+}
+
+// Shows why `path` could not be written, modal to the whole program, and
+// waits until the box is closed.
+void show_save_failed(QWidget* owner, const QString& path, const QString& reason) {
+  QMessageBox box(QMessageBox::Warning, u("保存列表"),
+                  u("列表没有保存到文件：\n") + QDir::toNativeSeparators(path), QMessageBox::Ok, owner);
+  box.setObjectName(QString::fromLatin1(kSaveFailedBoxName));
+  box.setTextFormat(Qt::PlainText);
+  box.setInformativeText(reason + u("\n列表仍在窗口中，可以再保存一次。"));
+  box.setWindowModality(Qt::ApplicationModal);
+  box.exec();
+}
+
+// Why `file` failed, in Chinese. Qt reports the system's reason in English;
+// its own translations cover the commonest of those texts.
+QString failure_reason(const QFileDevice& file) {
+  QString what;
+  switch (file.error()) {
+    case QFileDevice::OpenError:
+    case QFileDevice::PermissionsError:
+      what = u("无法在这个文件夹里写入文件");
+      break;
+    case QFileDevice::WriteError:
+    case QFileDevice::ResourceError:
+      what = u("写入文件时出错");
+      break;
+    case QFileDevice::RenameError:
+      what = u("无法用新文件替换原来的文件");
+      break;
+    default:
+      what = u("保存文件时出错");
+      break;
+  }
+  const QByteArray system = file.errorString().toUtf8();
+  if (system.isEmpty()) return what + u("。");
+  return what + u("（") + QCoreApplication::translate("QIODevice", system.constData()) + u("）。");
+}
+
+}  // namespace
+
+void result_menu_requested(ResultList& list, QPoint global_pos) {
+  const bool has_entries = list.count() > 0;
+  QMenu menu(&list);
+  menu.setObjectName(QString::fromLatin1(kResultMenuName));
+  // The copy keys are shown beside 复制, as other programs' menus show them;
+  // the list, not the menu, handles them.
+  const QString copy_keys = QKeySequence(QKeySequence::Copy).toString(QKeySequence::NativeText);
+  QAction* copy = add_item(menu, kCopyActionName, u("复制") + QLatin1Char('\t') + copy_keys,
+                           list.selected_index() >= 0);
+  QAction* copy_all = add_item(menu, kCopyAllActionName, u("复制全部"), has_entries);
+  menu.addSeparator();
+  QAction* save = add_item(menu, kSaveListActionName, u("保存列表…"), has_entries);
+
+  const QAction* chosen = menu.exec(global_pos);
+  if (chosen == nullptr) return;
+  if (chosen == copy) {
+    copy_selected_result(list);
+  } else if (chosen == copy_all) {
+    copy_all_results(list);
+  } else if (chosen == save) {
+    save_results(list);
+  }
+}
+
+bool copy_selected_result(const ResultList& list) {
+  const int index = list.selected_index();
+  if (index < 0) return false;
+  return set_clipboard_text(list.entry_text(index));
+}
+
+bool copy_all_results(const ResultList& list) {
+  if (list.count() == 0) return false;
+  return set_clipboard_plain_text(listing_text(list));
+}
+
+void save_results(const ResultList& list) {
+  if (list.count() == 0) return;
+  // Taken now, when the item was chosen. A crawl is held while the dialog is
+  // open, so nothing is listed meanwhile anyway.
+  const QByteArray bytes = listing_text(list).toUtf8();
+  QWidget* owner = list.window();
+
+  // Qt's own dialog rather than the desktop's: the same on every desktop,
+  // and in the window's language through Qt's translations.
+  QFileDialog dialog(owner, u("保存列表"));
+  dialog.setObjectName(QString::fromLatin1(kSaveDialogName));
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setNameFilters({u("文本文件 (*.txt)"), u("所有文件 (*)")});
+  dialog.setDefaultSuffix(QStringLiteral("txt"));
+  dialog.setDirectory(save_folder());
+  dialog.selectFile(suggested_list_file_name(list));
+  dialog.setWindowModality(Qt::ApplicationModal);
+  if (dialog.exec() != QDialog::Accepted) return;
+  const QStringList chosen = dialog.selectedFiles();
+  if (chosen.isEmpty() || chosen.front().isEmpty()) return;
+  const QString path = chosen.front();
+  last_save_folder() = QFileInfo(path).absolutePath();
+
+  QString reason;
+  if (!write_file_atomically(path, bytes, &reason)) show_save_failed(owner, path, reason);
+}
+
+QString suggested_list_file_name(const ResultList& list) {
+  QString host;
+  if (list.count() > 0) {
+    const QString first = exported_text(list.entry_text(0));
+    const qsizetype scheme = first.indexOf(QStringLiteral("://"));
+    if (scheme > 0) {
+      host = first.mid(scheme + 3);
+      qsizetype end = host.size();
+      for (const QChar stop : {QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
+        const qsizetype at = host.indexOf(stop);
+        if (at >= 0 && at < end) end = at;
+      }
+      host.truncate(end);
+      // A user name and password never go into a file name.
+      host = host.mid(host.lastIndexOf(QLatin1Char('@')) + 1);
+    }
+  }
+  // Well below the 255 bytes a file name may take, also in UTF-8.
+  constexpr qsizetype kMaxHostCharacters = 64;
+  host.truncate(kMaxHostCharacters);
+  QString name;
+  for (const QChar c : std::as_const(host)) {
+    name += c.isLetterOrNumber() || c == QLatin1Char('.') || c == QLatin1Char('-') ? c : QLatin1Char('_');
+  }
+  if (name.isEmpty()) name = QStringLiteral("list");
+  return QStringLiteral("tovarin-") + name + QStringLiteral(".txt");
+}
+
+bool write_file_atomically(const QString& path, const QByteArray& bytes, QString* reason) {
+  QSaveFile file(path);
+  // Without a temporary file beside it (a folder that cannot be written),
+  // QSaveFile could fall back to writing the file in place; it must not.
+  file.setDirectWriteFallback(false);
+  bool written = file.open(QIODevice::WriteOnly);
+  if (written) written = file.write(bytes) == bytes.size();
+  // The write may have gone into the file's buffer only. commit() would
+  // flush it too, but takes a short flush (a full disk, the file size limit)
+  // for success and renames the cut file over `path`: flush first, and
+  // look at the outcome.
+  if (written) written = file.flush();
+  // commit() syncs the file to disk and renames it over `path`; on failure
+  // it removes the temporary file.
+  if (written) written = file.commit();
+  if (!written) {
+    if (reason != nullptr) *reason = failure_reason(file);
+    file.cancelWriting();
+  }
+  return written;
+}
+
+}  // namespace tovarin
