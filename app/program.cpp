@@ -13,6 +13,7 @@
 
 #include "engine/crawl_engine.h"
 #include "engine/page_fetch.h"
+#include "ui/desktop_proxy.h"
 #include "ui/main_window.h"
 #include "ui/qt_translation.h"
 #include "ui/watched_page_source.h"
@@ -102,8 +103,9 @@ int program_start(int /*argc*/, char** argv) {
 
   // 2. The crawl engine, with the HTTP client of its fetches (its session
   // opens at the first fetch). A fetch that keeps the crawl waiting has the
-  // window bring its picture up to date meanwhile.
-  PageFetcher fetcher;
+  // window bring its picture up to date meanwhile. Its proxies are the
+  // desktop's settings, as other Qt programs follow them.
+  PageFetcher fetcher(FetchOptions{.proxy_decision = desktop_proxy_decision()});
   QPointer<MainWindow> window;
   WatchedPageSource pages(fetcher, MainWindow::kPumpInterval, [&window] {
     if (window) window->paint_now();
