@@ -106,6 +106,10 @@ class DesktopProxyProgramTest : public ::testing::Test {
     SCOPED_TRACE(settings.name);
     std::vector<std::string> env = kClearedEnvironment;
     env.insert(env.end(), settings.environment.begin(), settings.environment.end());
+    // Qt's GTK theme (a GNOME session) would start GTK's accessibility
+    // bridge, which looks for a session bus the tests do not have and keeps
+    // a few bytes it never frees.
+    env.push_back("NO_AT_BRIDGE=1");
     const std::size_t before = site_.request_count();
     ProgramWindow window(TOVARIN_BINARY, display_, env);
     EXPECT_TRUE(window.ok()) << window.error();
