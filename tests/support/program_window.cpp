@@ -61,7 +61,20 @@ std::string ProgramWindow::xdotool(const std::vector<std::string>& args) const {
 void ProgramWindow::start_crawl(const std::string& address) {
   xdotool({"windowfocus", "--sync", window_});
   xdotool({"mousemove", "--window", window_, kAddressX, kAddressY, "click", "1"});
-  xdotool({"type", "--delay", "5", address});
+  // A character outside the keyboard's map is typed through a key code that
+  // xdotool maps to it for the moment and then maps back; the window must
+  // have handled the key before that. So such characters go one by one, each
+  // held for a while; runs of ASCII go at once.
+  std::size_t at = 0;
+  while (at < address.size()) {
+    const bool ascii = static_cast<unsigned char>(address[at]) < 0x80;
+    std::size_t end = at + 1;
+    while (end < address.size() && (ascii ? static_cast<unsigned char>(address[end]) < 0x80
+                                          : (static_cast<unsigned char>(address[end]) & 0xC0) == 0x80))
+      ++end;
+    xdotool({"type", "--delay", ascii ? "5" : "200", address.substr(at, end - at)});
+    at = end;
+  }
   xdotool({"mousemove", "--window", window_, kGetX, kGetY, "click", "1"});
 }
 

@@ -226,7 +226,7 @@ TEST_F(DesktopProxyProgramTest, ChineseHostNamesDirectAndThroughSquid) {
       crawl(DesktopSettings::gnome("GNOME manual", manual, gnome_manual_keys(squid_)), start, kTargets.size(), direct);
   EXPECT_TRUE(proxied == direct) << "the window shows another listing";
   const std::vector<test::ProxyLogEntry> log = squid_.wait_for_log(kTargets.size());
-  ASSERT_EQ(log.size(), kTargets.size());
+  ASSERT_EQ(log.size(), kTargets.size()) << (log.empty() ? std::string() : log.front().url);
   EXPECT_EQ(log.front().url, std::string("http://") + kChineseAscii + ":" + std::to_string(site_.port()) + "/");
   for (const std::string& request : site_.requests()) {
     EXPECT_EQ(test::header_lines(request, "Host"), std::vector<std::string>{host_header});
