@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "ui/desktop_proxy.h"
 #include "ui/main_window.h"
 #include "ui/program_icon.h"
 #include "ui/qt_translation.h"
@@ -100,10 +101,11 @@ int program_start(int /*argc*/, char** argv) {
 
   // 2. The crawl engine, with the HTTP client of its fetches (its session
   // opens at the first fetch). A fetch that keeps the crawl waiting has the
-  // window bring its picture up to date meanwhile.
+  // window handle its events meanwhile. Its proxies are the desktop's
+  // settings, as other Qt programs follow them.
   std::unique_ptr<WindowCrawl> crawl;
   try {
-    crawl = std::make_unique<WindowCrawl>();
+    crawl = std::make_unique<WindowCrawl>(FetchOptions{.proxy_decision = desktop_proxy_decision()});
   } catch (const std::bad_alloc&) {
     return failed_start("not enough memory for the crawl engine");
   }

@@ -1,7 +1,11 @@
 #include "engine/fetch_address.h"
 
+#include <idn2.h>
+
+#include <memory>
 #include <utility>
 
+#include "engine/encoding.h"
 #include "engine/fetch_limits.h"
 #include "engine/text.h"
 
@@ -68,7 +72,31 @@ std::string remove_dot_segments(std::string_view in) {
   return out;
 }
 
+struct Idn2Free {
+  void operator()(char* text) const { idn2_free(text); }
+};
+
 }  // namespace
+
+std::optional<std::string> host_for_the_wire(std::string_view host) {
+  bool ascii = true;
+  for (char c : host) {
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+  }
+  if (ascii) return std::string(host);
+  // GBK to UTF-8 (an invalid byte becomes U+FFFD, which IDNA refuses), then
+  // IDNA2008 with the UTS #46 non-transitional mapping, as libcurl and web
+  // browsers convert names, whatever the process's locale.
+  const std::string utf8 = gbk_to_utf8(host);
+  char* converted = nullptr;
+  if (idn2_to_ascii_8z(utf8.c_str(), &converted, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) != IDN2_OK ||
+      converted == nullptr)
+    return std::nullopt;
+  const std::unique_ptr<char, Idn2Free> owned(converted);
+  std::string ascii_host(converted);
+  if (ascii_host.empty() || ascii_host.size() > kMaxHostLength) return std::nullopt;
+  return ascii_host;
+}
 
 std::optional<FetchAddress> parse_fetch_address(std::string_view text) {
   const std::string cut(text.substr(0, text.find('#')));
@@ -87,9 +115,16 @@ std::optional<FetchAddress> parse_fetch_address(std::string_view text) {
       (password && password->size() > kMaxPasswordLength))
     return std::nullopt;
 
+  // A name outside ASCII goes on the wire in its ASCII form: the address
+  // handle, the Host header, a proxy's request line and its decision.
+  std::optional<std::string> wire_host = host_for_the_wire(*host);
+  if (!wire_host) return std::nullopt;
+  if (*wire_host != *host && curl_url_set(url.get(), CURLUPART_HOST, wire_host->c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+
   FetchAddress address;
   address.scheme = ascii_lower(*scheme);
-  address.host = std::move(*host);
+  address.host = std::move(*wire_host);
   if (port) address.port = std::move(*port);
   if (user) {
     address.authority = *user;

@@ -21,8 +21,10 @@ using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
 struct FetchAddress {
   CurlUrl url;             // the parsed address, for the transfer
   std::string scheme;      // in small letters
-  std::string authority;   // [user[:password]@]host[:port], as written
-  std::string host;        // as written; an IPv6 address in brackets
+  std::string authority;   // [user[:password]@]host[:port], the host as on the wire
+  // As written when it is ASCII (an IPv6 address in brackets); a name
+  // outside ASCII in its ASCII form (host_for_the_wire).
+  std::string host;
   std::string port;        // as written; empty when the address names none
   std::string path;        // never empty: "/" for an address without one
   std::string query;       // without its "?"; meaningful when has_query
@@ -34,8 +36,16 @@ struct FetchAddress {
   bool web_scheme = false;  // http or https; anything else is never fetched
 };
 
+// The host name as it goes on the wire: unchanged when it is ASCII; else a
+// GBK name converted to UTF-8 and then to its ASCII form with libidn2 (NFC
+// input, UTS #46 non-transitional processing): "\xD6\xD0\xCE\xC4.test"
+// (中文.test) gives "xn--fiq228c.test". std::nullopt when it cannot be
+// converted (not valid GBK, or a name IDNA refuses).
+std::optional<std::string> host_for_the_wire(std::string_view host);
+
 // The address split, or std::nullopt when it has no scheme or host, cannot
-// be parsed, holds a control character, or passes a bound of
+// be parsed, holds a control character, has a host name outside ASCII that
+// cannot be converted (host_for_the_wire), or passes a bound of
 // engine/fetch_limits.h (host, user, password, path with query).
 std::optional<FetchAddress> parse_fetch_address(std::string_view address);
 

@@ -5,14 +5,33 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/fetch_limits.h"
 #include "engine/proxy_rules.h"
 
 namespace tovarin {
+
+// One request to find a proxy for: the scheme ("http" or "https"), the host
+// name as it goes on the wire (a name outside ASCII in its ASCII form; an
+// IPv6 address in brackets) and the port (the scheme's default when the
+// address names none).
+struct ProxyQuery {
+  std::string_view scheme;
+  std::string_view host;
+  std::uint16_t port = 0;
+};
+
+// A proxy decision made outside the engine (the window asks the desktop's
+// settings): the proxy as libcurl takes it ("http://[user:password@]host:port",
+// "socks5h://host:port"), empty for a direct fetch, or std::nullopt when no
+// decision could be had, which ends the fetch with the empty body.
+using ProxyDecision = std::function<std::optional<std::string>(const ProxyQuery&)>;
 
 struct FetchOptions {
   // Longest wait for the TCP connection and TLS handshake.
@@ -32,6 +51,11 @@ struct FetchOptions {
   // The proxies; std::nullopt: the environment's, read when the fetcher is
   // made. ProxyRules{} fetches every address direct.
   std::optional<ProxyRules> proxies{};
+  // When set, asked for the proxy of every request (a first address and
+  // each redirection) in place of `proxies`. It is called on the fetching
+  // thread, one call per request, so it must be safe to call from any
+  // thread at once and quick (cached) for a crawl of many pages.
+  ProxyDecision proxy_decision{};
 };
 
 }  // namespace tovarin

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -285,15 +287,35 @@ bool over_tls(const FetchAddress& address, std::string_view proxy) {
   return address.scheme == "https" || ascii_lower(proxy.substr(0, 8)) == "https://";
 }
 
+// The port a fetch of `address` connects to: the one it names, else the
+// scheme's default.
+std::uint16_t effective_port(const FetchAddress& address) {
+  unsigned int port = 0;
+  const char* end = address.port.data() + address.port.size();
+  if (address.port.empty() || std::from_chars(address.port.data(), end, port).ptr != end || port > 65535)
+    return address.scheme == "https" ? 443 : 80;
+  return static_cast<std::uint16_t>(port);
+}
+
+// The proxy of one request (empty: direct), or std::nullopt when the
+// decision could not be had.
+std::optional<std::string> proxy_of(const FetchAddress& address, const ProxyRules& proxies,
+                                    const ProxyDecision& decision) {
+  if (decision) return decision(ProxyQuery{address.scheme, address.host, effective_port(address)});
+  return std::string(proxies.proxy_for(address.scheme, address.host));
+}
+
 // Runs the request for `target`, and for every redirection it answers with,
 // within the bound of redirections. The body of the last response; empty
-// when a redirection leads nowhere that can be fetched or an option for an
-// address is refused.
-Bytes perform_with_redirections(CURL* curl, FetchAddress target, const ProxyRules& proxies, long max_redirections,
-                                Transfer& transfer) {
+// when a redirection leads nowhere that can be fetched, no proxy decision
+// can be had or an option for an address is refused.
+Bytes perform_with_redirections(CURL* curl, FetchAddress target, const ProxyRules& proxies,
+                                const ProxyDecision& decision, long max_redirections, Transfer& transfer) {
   for (long redirections = 0;; ++redirections) {
     // Empty: no proxy at all, whatever the environment says.
-    const std::string proxy(proxies.proxy_for(target.scheme, target.host));
+    const std::optional<std::string> decided = proxy_of(target, proxies, decision);
+    if (!decided) return {};
+    const std::string& proxy = *decided;
     const std::string request_target = request_target_via(target, proxy);
     OptionSetter setter(curl);
     setter.set(CURLOPT_HEADERDATA, &transfer)
@@ -328,7 +350,9 @@ Bytes perform_with_redirections(CURL* curl, FetchAddress target, const ProxyRule
 
 PageFetcher::PageFetcher(FetchOptions options, const std::atomic<bool>* interrupt)
     : options_(std::move(options)),
-      proxies_(options_.proxies ? *options_.proxies : ProxyRules::from_environment()),
+      proxies_(options_.proxies          ? *options_.proxies
+               : options_.proxy_decision ? ProxyRules{}
+                                         : ProxyRules::from_environment()),
       interrupt_(interrupt) {}
 
 CURL* PageFetcher::session_handle() {
@@ -358,7 +382,8 @@ Bytes PageFetcher::fetch_page(const Text& address) {
   if (!target->web_scheme) return {};
 
   Transfer transfer(options_, interrupt_);
-  Bytes body = perform_with_redirections(curl, std::move(*target), proxies_, options_.max_redirections, transfer);
+  Bytes body = perform_with_redirections(curl, std::move(*target), proxies_, options_.proxy_decision,
+                                         options_.max_redirections, transfer);
   // The address handle goes with this call; the handle must not keep it.
   curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
   return body;

@@ -1,7 +1,9 @@
 #pragma once
-// Which proxy, if any, a fetch goes through: the desktop's proxy settings,
-// which on Linux are the environment's http_proxy, https_proxy, all_proxy and
-// no_proxy (and their capitals), read the way curl reads them.
+// Which proxy, if any, a fetch goes through by the environment's proxy
+// settings, http_proxy, https_proxy, all_proxy and no_proxy (and their
+// capitals), read the way curl reads them: what a terminal's user sets. (The
+// window follows the desktop's settings instead, through
+// FetchOptions::proxy_decision; see ui/desktop_proxy.h.)
 
 #include <string>
 #include <string_view>

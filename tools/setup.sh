@@ -9,10 +9,13 @@ set -euo pipefail
 run_packages=(
   # build
   cmake ninja-build g++ pkg-config
-  qt6-base-dev libgl-dev libcurl4-openssl-dev libpcre2-dev libgtest-dev
+  qt6-base-dev libgl-dev libcurl4-openssl-dev libpcre2-dev libidn2-dev libgtest-dev
   # run: the window's platform plugins, a font with Chinese glyphs and Qt's
   # own Chinese texts (the question box's buttons)
   qt6-qpa-plugins fonts-wqy-microhei qt6-translations-l10n
+  # run: the desktop's proxy settings in the window (libproxy's readers of
+  # GNOME's and KDE's settings, and its PAC runner)
+  libproxy1-plugin-gsettings libproxy1-plugin-kconfig libproxy1-plugin-webkit
 )
 test_packages=(
   # tests, screenshots and benchmarks
@@ -24,6 +27,9 @@ test_packages=(
   squid curl strace
   # the window manager that frames the window in tools/screenshot.sh
   openbox
+  # KDE's settings reader, through which libproxy reads kioslaverc (the
+  # window's proxy tests; every KDE desktop has it)
+  libkf5config-bin
   # fuzzing: clang with libFuzzer and its sanitizer runtimes (tools/fuzz.sh)
   clang libclang-rt-14-dev
   # the installed tree's checks and the Debian package (dpkg-shlibdeps)

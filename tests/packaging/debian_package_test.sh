@@ -40,10 +40,14 @@ field() { dpkg-deb -f "$deb" "$1"; }
 
 # Depends, one package name a line, versions dropped.
 depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
-for package in libqt6widgets6 libqt6gui6 libqt6core6 qt6-qpa-plugins libcurl4 libpcre2-8-0 \
-               fonts-wqy-microhei libc6 libstdc++6; do
+for package in libqt6widgets6 libqt6gui6 libqt6core6 libqt6network6 qt6-qpa-plugins libcurl4 libpcre2-8-0 \
+               libidn2-0 fonts-wqy-microhei libproxy1-plugin-gsettings libproxy1-plugin-kconfig libc6 libstdc++6; do
   grep -qx "$package" <<<"$depends" || fail "Depends lacks $package: $(field Depends)"
 done
+# The PAC runner (JavaScriptCore) is recommended, not required.
+recommends=$(field Recommends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
+grep -qx libproxy1-plugin-webkit <<<"$recommends" || fail "Recommends lacks libproxy1-plugin-webkit: $(field Recommends)"
+grep -qx libproxy1-plugin-webkit <<<"$depends" && fail "Depends holds libproxy1-plugin-webkit"
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|')
 for path in /usr/bin/tovarin /usr/bin/tovarin-crawl \
