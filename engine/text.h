@@ -28,6 +28,15 @@ constexpr std::size_t char_size_at(std::string_view text, std::size_t pos) {
   return is_lead_byte(static_cast<unsigned char>(text[pos])) && pos + 1 < text.size() ? 2 : 1;
 }
 
+// Whether every byte of `text` is below 0x80: such a text reads the same in
+// GBK, ASCII, Latin-1 and UTF-8.
+constexpr bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (is_lead_byte(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The text with A to Z turned into a to z; every other byte, trail bytes of

@@ -27,8 +27,8 @@ class ResultRowDelegate final : public QStyledItemDelegate {
   }
 };
 
-// Stored alongside each entry: the address exactly as it was listed, so a
-// text that is not valid GBK comes back byte for byte.
+// Stored alongside each entry outside ASCII: the address exactly as it was
+// listed, so that a text that is not valid GBK comes back byte for byte.
 constexpr int kTextRole = Qt::UserRole;
 
 }  // namespace
@@ -53,13 +53,15 @@ int ResultList::selected_index() const {
 
 Text ResultList::entry_text(int index) const {
   if (index < 0 || index >= count()) return Text();
-  const QByteArray bytes = item(index)->data(kTextRole).toByteArray();
+  const QVariant kept = item(index)->data(kTextRole);
+  // An ASCII entry is its shown text.
+  const QByteArray bytes = kept.isValid() ? kept.toByteArray() : item(index)->text().toLatin1();
   return Text(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
 void ResultList::append(const Text& address) {
   auto* entry = new QListWidgetItem(to_qt(address));
-  entry->setData(kTextRole, QByteArray(address.data(), static_cast<qsizetype>(address.size())));
+  if (!is_ascii(address)) entry->setData(kTextRole, QByteArray(address.data(), static_cast<qsizetype>(address.size())));
   addItem(entry);
   newest_pending_ = true;
 }
