@@ -19,6 +19,8 @@ constexpr const char* kAddressX = "200";
 constexpr const char* kAddressY = "44";
 constexpr const char* kGetX = "400";
 constexpr const char* kGetY = "40";
+constexpr const char* kDepthX = "112";
+constexpr const char* kDepthY = "84";
 
 }  // namespace
 
@@ -58,7 +60,7 @@ std::string ProgramWindow::xdotool(const std::vector<std::string>& args) const {
   return run_child(argv, 20s).out;
 }
 
-void ProgramWindow::start_crawl(const std::string& address) {
+void ProgramWindow::start_crawl(const std::string& address, const std::string& depth) {
   xdotool({"windowfocus", "--sync", window_});
   xdotool({"mousemove", "--window", window_, kAddressX, kAddressY, "click", "1"});
   // A character outside the keyboard's map is typed through a key code that
@@ -74,6 +76,10 @@ void ProgramWindow::start_crawl(const std::string& address) {
       ++end;
     xdotool({"type", "--delay", ascii ? "5" : "200", address.substr(at, end - at)});
     at = end;
+  }
+  if (!depth.empty()) {
+    xdotool({"mousemove", "--window", window_, kDepthX, kDepthY, "click", "1", "key", "ctrl+a"});
+    xdotool({"type", "--delay", "5", depth});
   }
   xdotool({"mousemove", "--window", window_, kGetX, kGetY, "click", "1"});
 }

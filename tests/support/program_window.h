@@ -38,9 +38,9 @@ class ProgramWindow {
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
 
-  // Clicks the address box, types `address` (any Unicode text) and clicks
-  // Get.
-  void start_crawl(const std::string& address);
+  // Clicks the address box, types `address` (any Unicode text), types
+  // `depth` over the depth box's text unless it is empty, and clicks Get.
+  void start_crawl(const std::string& address, const std::string& depth = {});
 
   // The window's pixels as raw RGB; empty when they cannot be had.
   std::string picture() const;

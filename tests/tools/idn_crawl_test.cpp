@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/squid_proxy.h"
+#include "tests/support/temp_dir.h"
 
 namespace tovarin {
 namespace {
@@ -27,13 +27,6 @@ using namespace std::chrono_literals;
 constexpr const char* kUtf8Name = "\xE4\xB8\xAD\xE6\x96\x87.localhost";
 constexpr const char* kGbkName = "\xD6\xD0\xCE\xC4.localhost";
 constexpr const char* kAsciiName = "xn--fiq228c.localhost";
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) result.push_back(line);
-  return result;
-}
 
 TEST(IdnCrawl, ChineseHostNamesDirectAndThroughSquid) {
   test::ScriptedServer site;
@@ -67,13 +60,13 @@ TEST(IdnCrawl, ChineseHostNamesDirectAndThroughSquid) {
     argv.insert(argv.end(), {TOVARIN_CRAWL_BINARY, start, "5"});
     const test::ChildResult crawl = test::run_child(argv, 60s);
     EXPECT_EQ(crawl.exit_code, 0) << crawl.err;
-    EXPECT_EQ(lines(crawl.out), listed);
+    EXPECT_EQ(test::lines_of(crawl.out), listed);
 
     argv = c.environment;
     argv.insert(argv.end(), {TOVARIN_CRAWL_BINARY, redirected, "0"});
     const test::ChildResult redirection = test::run_child(argv, 60s);
     EXPECT_EQ(redirection.exit_code, 0) << redirection.err;
-    EXPECT_EQ(lines(redirection.out), std::vector<std::string>{redirected});
+    EXPECT_EQ(test::lines_of(redirection.out), std::vector<std::string>{redirected});
 
     const std::vector<std::string> requests = site.requests();
     ASSERT_EQ(requests.size(), before + 4);

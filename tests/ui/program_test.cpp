@@ -13,6 +13,7 @@
 
 #include "engine/fetch_limits.h"
 #include "tests/support/child_process.h"
+#include "tests/support/program_window.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/xvfb_display.h"
 
@@ -20,7 +21,6 @@ namespace tovarin {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ChildProcess;
 using test::run_child;
 
 // The program built next to this test binary (BUILD/tests -> BUILD/app).
@@ -30,13 +30,6 @@ std::string program_path() {
   if (error) return {};
   const auto program = self.parent_path().parent_path() / "app" / "tovarin";
   return std::filesystem::exists(program) ? program.string() : std::string();
-}
-
-bool have(const char* tool) {
-  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"}) {
-    if (access((std::string(dir) + tool).c_str(), X_OK) == 0) return true;
-  }
-  return false;
 }
 
 TEST(Program, StartWithoutADisplayFailsWithStatus255AndAMessage) {
@@ -64,33 +57,10 @@ TEST(Program, StartWithoutADisplayFailsWithStatus255AndAMessage) {
   }
 }
 
-// Runs xdotool on `display`; its standard output.
-std::string xdotool(const std::string& display, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"/usr/bin/env", "DISPLAY=" + display, "/usr/bin/xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_child(argv, 20s).out;
-}
-
-// Waits (bounded) for the program's window on `display`, focuses it and types
-// `address` into its address box. The window's id; empty when it never came.
-std::string open_window_and_type_address(const std::string& display, const std::string& address) {
-  std::string window;
-  for (int i = 0; i < 100 && window.empty(); ++i) {
-    window = xdotool(display, {"search", "--onlyvisible", "--name", "^Tovarin$"});
-    if (window.empty()) usleep(100 * 1000);
-  }
-  if (window.empty()) return window;
-  window = window.substr(0, window.find('\n'));
-  xdotool(display, {"windowfocus", "--sync", window});
-  xdotool(display, {"mousemove", "--window", window, "200", "44", "click", "1"});
-  xdotool(display, {"type", "--delay", "5", address});
-  return window;
-}
-
 TEST(Program, ClosingTheWindowDuringACrawlEndsTheProgramWithStatus0) {
   const std::string program = program_path();
   if (program.empty()) GTEST_SKIP() << "tovarin is not built";
-  if (!have("Xvfb") || !have("xdotool")) GTEST_SKIP() << "Xvfb or xdotool missing";
+  if (!test::ProgramWindow::tools_present()) GTEST_SKIP() << "Xvfb, xdotool or import missing";
 
   // The root links to a page that takes a few seconds to arrive and then to
   // one more page, which a stopped crawl never asks for.
@@ -103,15 +73,12 @@ TEST(Program, ClosingTheWindowDuringACrawlEndsTheProgramWithStatus0) {
   server.add_page("/after", "after");
 
   test::XvfbDisplay display(800, 600);
-  ChildProcess tovarin({"/usr/bin/env", "-u", "QT_QPA_PLATFORM", "DISPLAY=" + display.name(), program});
-  const std::string window = open_window_and_type_address(display.name(), server.url("/"));
-  ASSERT_FALSE(window.empty()) << tovarin.err();
-  xdotool(display.name(), {"mousemove", "--window", window, "400", "40", "click", "1"});
+  test::ProgramWindow tovarin(program, display, {});
+  ASSERT_TRUE(tovarin.ok()) << tovarin.error();
+  tovarin.start_crawl(server.url("/"));
   ASSERT_TRUE(server.wait_for_requests(2, 20000ms));  // "/" and "/slow"
-  // Esc while "/slow" is still arriving: it takes effect at the next pump.
-  xdotool(display.name(), {"key", "Escape"});
-
-  const test::ChildResult result = tovarin.finish(30s);
+  // Esc while "/slow" is still arriving: the window handles it at once.
+  const test::ChildResult result = tovarin.close();
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.term_signal, 0) << result.err;
   EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -124,7 +91,7 @@ TEST(Program, ClosingTheWindowDuringACrawlEndsTheProgramWithStatus0) {
 TEST(Program, ClosingTheWindowWhilePagesNeverAnswerEndsTheProgramAtOnce) {
   const std::string program = program_path();
   if (program.empty()) GTEST_SKIP() << "tovarin is not built";
-  if (!have("Xvfb") || !have("xdotool")) GTEST_SKIP() << "Xvfb or xdotool missing";
+  if (!test::ProgramWindow::tools_present()) GTEST_SKIP() << "Xvfb, xdotool or import missing";
 
   constexpr int kSilentPages = 8;
   test::ScriptedServer server;
@@ -136,20 +103,16 @@ TEST(Program, ClosingTheWindowWhilePagesNeverAnswerEndsTheProgramAtOnce) {
   server.add_page("/", root);
 
   test::XvfbDisplay display(800, 600);
-  ChildProcess tovarin({"/usr/bin/env", "-u", "QT_QPA_PLATFORM", "DISPLAY=" + display.name(), program});
-  const std::string window = open_window_and_type_address(display.name(), server.url("/"));
-  ASSERT_FALSE(window.empty()) << tovarin.err();
+  test::ProgramWindow tovarin(program, display, {});
+  ASSERT_TRUE(tovarin.ok()) << tovarin.error();
   // Depth 1: the silent pages' own links would not be followed, so every
   // one of them can be fetched at once.
-  xdotool(display.name(), {"mousemove", "--window", window, "112", "84", "click", "1", "key", "ctrl+a", "type", "1"});
-  xdotool(display.name(), {"mousemove", "--window", window, "400", "40", "click", "1"});
+  tovarin.start_crawl(server.url("/"), "1");
   // The root, then one request per transfer.
   ASSERT_TRUE(server.wait_for_requests(1 + static_cast<std::size_t>(kDefaultTransfers), 20000ms))
       << server.request_count();
   const auto closed_at = std::chrono::steady_clock::now();
-  xdotool(display.name(), {"key", "Escape"});
-
-  const test::ChildResult result = tovarin.finish(30s);
+  const test::ChildResult result = tovarin.close();
   const auto took = std::chrono::steady_clock::now() - closed_at;
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.term_signal, 0) << result.err;
