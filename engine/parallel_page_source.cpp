@@ -44,10 +44,6 @@ void ParallelPageSource::begin_crawl(const CrawlWalk& walk) {
   std::lock_guard lock(mutex_);
   engine_walk_ = &walk;
   attribute_ = walk.attribute();
-  entries_.clear();
-  next_transfer_ = 0;
-  next_visit_ = 0;
-  held_ = 0;
   peak_held_ = 0;
   unplanned_ = 0;
   planned_ahead_ = false;
@@ -70,7 +66,12 @@ void ParallelPageSource::end_crawl() {
   for (std::thread& t : transfers) t.join();
 
   std::lock_guard lock(mutex_);
-  // The figures stay for TEST_ readers until the next crawl begins.
+  // Bodies never asked for go now; the figures stay for TEST_ readers
+  // until the next crawl begins.
+  entries_.clear();
+  next_transfer_ = 0;
+  next_visit_ = 0;
+  held_ = 0;
   mode_ = Mode::idle;
   ending_ = false;
   cancel_.store(false);
@@ -296,6 +297,7 @@ Bytes ParallelPageSource::fetch_page(const Text& address) {
   Entry& entry = entries_[index];
   Bytes body = std::exchange(entry.body, Bytes{});
   held_ -= body.size();
+  // Handed without a transfer (interrupted): no transfer may take it later.
   if (entry.state == Entry::State::queued) next_transfer_ = std::max(next_transfer_, index + 1);
   entry.state = Entry::State::handed;
   queued_cv_.notify_one();  // room for another held body
