@@ -117,6 +117,13 @@ tovarin::MainWindow* shown_window(tovarin::WindowCrawl& crawl) {
   return show_on_screen(*window) ? window : nullptr;
 }
 
+// The tree site's start address and a depth that reaches all of it, set in
+// the window's boxes.
+void fill_boxes_for_the_tree(const tovarin::test::WindowControls& c) {
+  c.编辑框1->setText(QString::fromStdString(tovarin::test::site_start(kHost)));
+  c.编辑框2->setText(QStringLiteral("100000"));
+}
+
 struct WindowRun {
   bool ok = false;
   double elapsed = 0;
@@ -235,8 +242,7 @@ void breakdown(const tovarin::test::GeneratedSite& site, double terminal_best) {
   tovarin::MainWindow* window = shown_window(crawl);
   if (!window) return;
   const tovarin::test::WindowControls c = tovarin::test::controls_of(window);
-  c.编辑框1->setText(QString::fromStdString(tovarin::test::site_start(kHost)));
-  c.编辑框2->setText(QStringLiteral("100000"));
+  fill_boxes_for_the_tree(c);
   PaintCounter paints;
   paints.list_viewport = c.列表框1->viewport();
   c.列表框1->viewport()->installEventFilter(&paints);
@@ -370,8 +376,7 @@ void what_if(const tovarin::test::GeneratedSite& site, double terminal_best) {
     tovarin::MainWindow* window = shown_window(crawl);
     if (!window) return;
     const tovarin::test::WindowControls c = tovarin::test::controls_of(window);
-    c.编辑框1->setText(QString::fromStdString(tovarin::test::site_start(kHost)));
-    c.编辑框2->setText(QStringLiteral("100000"));
+    fill_boxes_for_the_tree(c);
     if (v.batched_layout) c.列表框1->setLayoutMode(QListView::Batched);
     BatchingHost host(window, v.interval, v.batch_select);
     const auto start = Clock::now();
@@ -395,8 +400,7 @@ void page_source_cost(const tovarin::test::GeneratedSite& site, int rounds) {
   // One crawl through `window`, started with a click; its time.
   const auto click_crawl = [&](tovarin::MainWindow& window) {
     const tovarin::test::WindowControls c = tovarin::test::controls_of(&window);
-    c.编辑框1->setText(QString::fromStdString(tovarin::test::site_start(kHost)));
-    c.编辑框2->setText(QStringLiteral("100000"));
+    fill_boxes_for_the_tree(c);
     const auto start = Clock::now();
     QTest::mouseClick(c.按钮1, Qt::LeftButton);
     const double elapsed = seconds(Clock::now() - start);
