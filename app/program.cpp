@@ -99,10 +99,10 @@ int program_start(int /*argc*/, char** argv) {
   QGuiApplication::setDesktopFileName(QStringLiteral("io.github.tovarin.Tovarin"));
   QApplication::setQuitOnLastWindowClosed(true);
 
-  // 2. The crawl engine, with the HTTP client of its fetches (its session
-  // opens at the first fetch). A fetch that keeps the crawl waiting has the
-  // window handle its events meanwhile. Its proxies are the desktop's
-  // settings, as other Qt programs follow them.
+  // 2. The crawl engine and its page source, whose transfers open their HTTP
+  // sessions when a crawl begins and close them when it ends. A fetch that
+  // keeps the crawl waiting has the window handle its events meanwhile. Its
+  // proxies are the desktop's settings, as other Qt programs follow them.
   std::unique_ptr<WindowCrawl> crawl;
   try {
     crawl = std::make_unique<WindowCrawl>(FetchOptions{.proxy_decision = desktop_proxy_decision()});
@@ -129,8 +129,8 @@ int program_start(int /*argc*/, char** argv) {
   const int status = QApplication::exec();
 
   // The orderly end: exit routines in order, the platform layer taken down
-  // (the window first, if it is still there), the HTTP session closed with
-  // the rest of the crawl's parts.
+  // (the window first, if it is still there), then the rest of the crawl's
+  // parts (no HTTP session is open between crawls).
   for (const auto& routine : exit_routines) routine();
   crawl->destroy_window();
   app.reset();

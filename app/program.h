@@ -18,7 +18,7 @@ using ExitRoutines = std::vector<std::function<void()>>;
 // engine, registers its release, creates the main window (whose created event
 // loads the download types), shows it and runs the event loop; then the
 // orderly end: the exit routines in order, the window system taken down, the
-// HTTP session closed. Returns the process's exit status: 0 after an orderly
+// crawl's parts released (HTTP sessions live only during a crawl). Returns the process's exit status: 0 after an orderly
 // end, kFailedStartStatus when the start failed (after a message on standard
 // error).
 int program_start(int argc, char** argv);
