@@ -79,11 +79,7 @@ struct Idn2Free {
 }  // namespace
 
 std::optional<std::string> host_for_the_wire(std::string_view host) {
-  bool ascii = true;
-  for (char c : host) {
-    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-  }
-  if (ascii) return std::string(host);
+  if (is_ascii(host)) return std::string(host);
   // GBK to UTF-8 (an invalid byte becomes U+FFFD, which IDNA refuses), then
   // IDNA2008 with the UTS #46 non-transitional mapping, as libcurl and web
   // browsers convert names, whatever the process's locale.

@@ -403,6 +403,4 @@ std::size_t read_chunk_size(std::optional<std::string_view> content_length) {
   return read_size_for(announced_length(content_length, kLargestChunk));
 }
 
-
-
 }  // namespace tovarin
