@@ -36,7 +36,15 @@ bool is_number(std::string_view text) {
 
 std::vector<AccessLogEntry> read_access_log(const std::filesystem::path& log) {
   std::vector<AccessLogEntry> entries;
-  for (const std::string& line : file_lines(log)) {
+  for (std::string line : file_lines(log)) {
+    // nginx's session field, which no result code of squid's looks like.
+    bool session_reused = false;
+    const std::size_t session = line.rfind(' ');
+    if (session != std::string::npos && (line.compare(session + 1, std::string::npos, "r") == 0 ||
+                                         line.compare(session + 1, std::string::npos, ".") == 0)) {
+      session_reused = line[session + 1] == 'r';
+      line.erase(session);
+    }
     const std::size_t first = line.find(' ');
     std::size_t last = line.rfind(' ');
     if (first == std::string::npos || last <= first) continue;
@@ -49,6 +57,7 @@ std::vector<AccessLogEntry> read_access_log(const std::filesystem::path& log) {
     entry.method = line.substr(0, first);
     entry.target = unescape_log_field(std::string_view(line).substr(first + 1, last - first - 1));
     entry.status = std::atoi(line.c_str() + last + 1);
+    entry.session_reused = session_reused;
     entries.push_back(std::move(entry));
   }
   return entries;

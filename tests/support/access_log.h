@@ -2,10 +2,11 @@
 // The access logs of the test servers (nginx, squid), read one way. Each
 // server is configured to log one request a line as
 //
-//   METHOD TARGET STATUS [RESULT]
+//   METHOD TARGET STATUS [RESULT] [SESSION]
 //
-// "GET /a.html 200" (nginx), "GET http://site.test/a.html 200 TCP_MISS"
-// (squid, with its result code).
+// "GET /a.html 200 ." (nginx, with whether TLS resumed a session: "r" when
+// it did, "." when not and on plain http), "GET http://site.test/a.html 200
+// TCP_MISS" (squid, with its result code).
 
 #include <cstddef>
 #include <filesystem>
@@ -22,13 +23,18 @@ struct AccessLogEntry {
   std::string target;
   int status = 0;      // the status sent to the client (200 for an established tunnel)
   std::string result;  // a proxy's result code ("TCP_MISS", "TCP_TUNNEL", "TCP_DENIED", ...); empty for nginx
+  // Whether the request came on a TLS connection that resumed an earlier
+  // session (nginx's "r"); false on plain http, for a full handshake and for
+  // squid.
+  bool session_reused = false;
 };
 
-// The requests of a log, in the order they were logged. The target is
-// everything between the method and the status, with the bytes nginx writes
-// as \xHH (those outside printable ASCII, '"' and '\') unescaped; a last
-// field that is not a number is the result. Lines without method, target and
-// status are passed over; a missing file has no requests.
+// The requests of a log, in the order they were logged. A last field "r" or
+// "." is the session's; then the target is everything between the method
+// and the status, with the bytes nginx writes as \xHH (those outside
+// printable ASCII, '"' and '\') unescaped, and a last field that is not a
+// number is the result. Lines without method, target and status are passed
+// over; a missing file has no requests.
 std::vector<AccessLogEntry> read_access_log(const std::filesystem::path& log);
 
 // The entries from the `mark`-th on (a count of entries taken before).

@@ -1,6 +1,7 @@
 #include "tests/support/generated_site.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -19,16 +20,20 @@ namespace {
 constexpr std::size_t kBaseLength = 1024;
 
 // Gives out page names whose addresses have keys no earlier page has: the
-// number of the page, then, when its key is taken, the first filler of
-// letters ("a" to "z", then "aa", ...) that gives a free key.
+// stem and the number of the page, then, when its key is taken, the first
+// filler of letters ("a" to "z", then "aa", ...) that gives a free key.
 class NameMaker {
  public:
-  explicit NameMaker(const std::string& host) : prefix_("http://" + host), used_(kTableSlots + 1, false) {
-    mark(prefix_);  // the root page, as the crawl holds it
+  // Names of pages at "http://HOST/c/NAME.EXT", none with the root page's key.
+  explicit NameMaker(const std::string& host) : NameMaker("http://" + host + "/c/", "") {
+    mark("http://" + host);  // the root page, as the crawl holds it
   }
+  // Names "STEM..." whose addresses PREFIX + NAME + EXT have keys of their own.
+  NameMaker(std::string prefix, std::string stem)
+      : prefix_(std::move(prefix)), stem_(std::move(stem)), used_(kTableSlots + 1, false) {}
 
   std::string next(std::size_t number, const std::string& ext = ".html") {
-    const std::string base = std::to_string(number);
+    const std::string base = stem_ + std::to_string(number);
     // The sums behind the keys add up, so (for addresses far below 131,072
     // bytes) the key of the address with a filler follows from the key of
     // the address without it and the filler's own. Many numbers share a sum
@@ -48,7 +53,7 @@ class NameMaker {
   }
 
   std::string address_of(const std::string& name, const std::string& ext = ".html") const {
-    return prefix_ + "/c/" + name + ext;
+    return prefix_ + name + ext;
   }
 
  private:
@@ -93,6 +98,7 @@ class NameMaker {
   }
 
   std::string prefix_;
+  std::string stem_;
   std::vector<bool> used_;
   std::map<std::int32_t, std::size_t> next_filler_;  // by the key of a number's address without filler
 };
@@ -102,16 +108,36 @@ struct Page {
   std::vector<std::size_t> links;
 };
 
-GeneratedSite make_pages(const PageSink& sink, const NameMaker& names, std::vector<Page>& pages,
-                         const std::vector<std::size_t>& order, const std::string& host) {
+// How a site's pages are addressed: the value of a link to a page, the
+// request target that serves it, and the address a crawl lists it under.
+struct PageNaming {
+  std::function<std::string(const Page&)> link;
+  std::function<std::string(const Page&)> target;
+  std::function<std::string(const Page&)> listed;
+};
+
+// Pages at "http://HOST/c/NAME.html", linked by their whole address.
+PageNaming absolute_naming(const NameMaker& names, const std::string& host) {
+  return {
+      [&names, host](const Page& page) {
+        return page.name.empty() ? "http://" + host + "/" : names.address_of(page.name);
+      },
+      [](const Page& page) { return page.name.empty() ? std::string("/") : "/c/" + page.name + ".html"; },
+      [&names, host](const Page& page) {
+        return page.name.empty() ? "http://" + host : names.address_of(page.name);
+      },
+  };
+}
+
+GeneratedSite make_pages(const PageSink& sink, const PageNaming& naming, std::vector<Page>& pages,
+                         const std::vector<std::size_t>& order) {
   GeneratedSite site;
   const std::string padding_unit = "tovarin crawl test page ";
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const Page& page = pages[i];
     std::string body = "<html><head><title>page " + std::to_string(i) + "</title></head><body>\n";
     for (std::size_t link : page.links) {
-      const std::string target = link == 0 ? "http://" + host + "/" : names.address_of(pages[link].name);
-      body += "<a href=\"" + target + "\">" + std::to_string(link) + "</a>\n";
+      body += "<a href=\"" + naming.link(pages[link]) + "\">" + std::to_string(link) + "</a>\n";
     }
     const std::string tail = "</body></html>\n";
     const std::size_t length = kBaseLength + i;
@@ -124,15 +150,26 @@ GeneratedSite make_pages(const PageSink& sink, const NameMaker& names, std::vect
     }
     body += "</p>";
     body += tail;
-    sink(page.name.empty() ? "/" : "/c/" + page.name + ".html", body);
+    sink(naming.target(page), body);
     site.total_bytes += body.size();
   }
   for (std::size_t index : order) {
-    const Page& page = pages[index];
-    site.listed.push_back(page.name.empty() ? "http://" + host : names.address_of(page.name));
-    site.targets.push_back(page.name.empty() ? "/" : "/c/" + page.name + ".html");
+    site.listed.push_back(naming.listed(pages[index]));
+    site.targets.push_back(naming.target(pages[index]));
   }
   return site;
+}
+
+// Links each page of a plain web to 1 to 2 * `links` (at most 16) pages
+// other than the root, picked at random from `seed`.
+void pick_plain_links(std::vector<Page>& all, std::size_t links, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  const auto pick = [&](std::size_t below) { return std::uniform_int_distribution<std::size_t>(0, below - 1)(random); };
+  const std::size_t pages = all.size() - 1;
+  for (Page& page : all) {
+    const std::size_t count = 1 + pick(2 * std::min<std::size_t>(links, 8));
+    for (std::size_t i = 0; i < count; ++i) page.links.push_back(1 + pick(pages));
+  }
 }
 
 // Writes each page into `doc_root`, the root page as index.html.
@@ -159,7 +196,7 @@ GeneratedSite make_chain_site(const PageSink& sink, const std::string& host, std
     if (i < pages) all[i].links.push_back(i + 1);
     order.push_back(i);
   }
-  return make_pages(sink, names, all, order, host);
+  return make_pages(sink, absolute_naming(names, host), all, order);
 }
 
 GeneratedSite write_tree_site(const std::filesystem::path& doc_root, const std::string& host, std::size_t pages,
@@ -183,22 +220,34 @@ GeneratedSite write_tree_site(const std::filesystem::path& doc_root, const std::
       if (*it != 0) stack.push_back(*it);
     }
   }
-  return make_pages(file_sink(doc_root), names, all, order, host);
+  return make_pages(file_sink(doc_root), absolute_naming(names, host), all, order);
 }
 
 GeneratedSite make_plain_web_site(const PageSink& sink, const std::string& host, std::size_t pages,
                                   std::size_t links, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  const auto pick = [&](std::size_t below) { return std::uniform_int_distribution<std::size_t>(0, below - 1)(random); };
   NameMaker names(host);
   std::vector<Page> all(pages + 1);
   for (std::size_t i = 1; i <= pages; ++i) all[i].name = names.next(i);
-  for (Page& page : all) {
-    const std::size_t count = 1 + pick(2 * std::min<std::size_t>(links, 8));
-    for (std::size_t i = 0; i < count; ++i) page.links.push_back(1 + pick(pages));
-  }
-  GeneratedSite site = make_pages(sink, names, all, {}, host);
-  for (const Page& page : all) site.targets.push_back(page.name.empty() ? "/" : "/c/" + page.name + ".html");
+  pick_plain_links(all, links, seed);
+  const PageNaming naming = absolute_naming(names, host);
+  GeneratedSite site = make_pages(sink, naming, all, {});
+  for (const Page& page : all) site.targets.push_back(naming.target(page));
+  return site;
+}
+
+GeneratedSite make_relative_web_site(const PageSink& sink, std::size_t pages, std::size_t links,
+                                     std::uint32_t seed) {
+  // A crawl appends "/NAME" to the address of the page it found the link
+  // on, so a page's address key is its parent's plus that of "/NAME": names
+  // whose "/NAME" keys differ give the links of one page keys of their own.
+  NameMaker names("/", "p");
+  std::vector<Page> all(pages + 1);
+  for (std::size_t i = 1; i <= pages; ++i) all[i].name = names.next(i, "");
+  pick_plain_links(all, links, seed);
+  const auto target = [](const Page& page) { return "/" + page.name; };
+  const PageNaming naming{target, target, {}};
+  GeneratedSite site = make_pages(sink, naming, all, {});
+  for (const Page& page : all) site.targets.push_back(naming.target(page));
   return site;
 }
 

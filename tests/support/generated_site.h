@@ -52,6 +52,19 @@ GeneratedSite make_web_site(const PageSink& sink, const std::string& host, std::
 GeneratedSite make_plain_web_site(const PageSink& sink, const std::string& host, std::size_t pages,
                                   std::size_t links, std::uint32_t seed);
 
+// The plain web with root-relative links, for a server that answers every
+// address by its last path segment (NginxServer's by_last_segment): pages
+// named "p1" to "pPAGES" (letters and digits only; a page whose "/NAME"
+// would share an address key with an earlier one gets letters after its
+// number, "p21a"), each a length of its own, each linking to 1 to
+// 2 * `links` (at most 16) others as href="/NAME". A crawl appends such a
+// link to the address of the page holding it, so addresses grow by one
+// segment per level ("http://HOST/p3/p17"), and all of them resolve. The
+// pages go to `sink` as "/NAME" and the root as "/"; `targets` lists them in
+// that form, the root first; `listed` is left empty.
+GeneratedSite make_relative_web_site(const PageSink& sink, std::size_t pages, std::size_t links,
+                                     std::uint32_t seed);
+
 // A tree of `pages` pages below the root, `fanout` children per page, each
 // page also linking back to the root (a duplicate the crawl drops). Absolute
 // links; a crawl lists it in pre-order.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -24,8 +25,15 @@ constexpr const char* kNginx = "/usr/sbin/nginx";
 NginxServer::NginxServer(std::filesystem::path doc_root, std::string address, NginxOptions options)
     : doc_root_(std::filesystem::absolute(std::move(doc_root))), address_(std::move(address)), options_(options) {
   const std::filesystem::path dir = work_.path();
-  if (accepts_connections(address_, 80)) {
-    throw std::runtime_error("another server already listens on " + address_ + ":80");
+  if (options_.tls_cert_file.empty() != options_.tls_key_file.empty()) {
+    throw std::invalid_argument("nginx needs both a certificate and its key for TLS");
+  }
+  std::vector<std::uint16_t> ports = {80};
+  if (serves_tls()) ports.push_back(443);
+  for (std::uint16_t port : ports) {
+    if (accepts_connections(address_, port)) {
+      throw std::runtime_error("another server already listens on " + address_ + ":" + std::to_string(port));
+    }
   }
   write_configuration();
   const std::filesystem::path out_path = dir / "nginx.out";
@@ -33,19 +41,22 @@ NginxServer::NginxServer(std::filesystem::path doc_root, std::string address, Ng
                                           (dir / "error.log").string()},
                  ChildOptions{.output_file = out_path, .server = true});
 
+  // Each port in turn, all within one deadline.
   const auto deadline = Clock::now() + 10s;
-  for (;;) {
-    if (!nginx_->running()) {
-      throw std::runtime_error("nginx " + nginx_->finish(0ms).how_it_ended() + " at start for " + address_ +
-                               ":80; nginx must run as root to bind port 80.\nerror log:\n" + error_log() +
-                               "\noutput:\n" + read_file(out_path));
+  for (std::uint16_t port : ports) {
+    for (;;) {
+      if (!nginx_->running()) {
+        throw std::runtime_error("nginx " + nginx_->finish(0ms).how_it_ended() + " at start for " + address_ +
+                                 "; nginx must run as root to bind ports 80 and 443.\nerror log:\n" + error_log() +
+                                 "\noutput:\n" + read_file(out_path));
+      }
+      if (accepts_connections(address_, port)) break;
+      if (Clock::now() >= deadline) {
+        throw std::runtime_error("nginx did not accept connections on " + address_ + ":" + std::to_string(port) +
+                                 " within 10 s.\nerror log:\n" + error_log());
+      }
+      std::this_thread::sleep_for(10ms);
     }
-    if (accepts_connections(address_, 80)) return;
-    if (Clock::now() >= deadline) {
-      throw std::runtime_error("nginx did not accept connections on " + address_ + ":80 within 10 s.\nerror log:\n" +
-                               error_log());
-    }
-    std::this_thread::sleep_for(10ms);
   }
 }
 
@@ -53,6 +64,10 @@ NginxServer::NginxServer(std::filesystem::path doc_root, std::string address, Ng
 NginxServer::~NginxServer() { nginx_->stop(SIGQUIT, 5s); }
 
 std::string NginxServer::url(std::string_view path) const { return "http://" + address_ + std::string(path); }
+
+std::string NginxServer::https_url(std::string_view path) const {
+  return "https://" + address_ + std::string(path);
+}
 
 std::string NginxServer::error_log() const { return read_file(work_.path() / "error.log"); }
 
@@ -71,8 +86,11 @@ void NginxServer::write_configuration() const {
        << "http {\n"
        << "  types {\n    text/html html htm;\n    text/plain txt;\n  }\n"
        << "  default_type application/octet-stream;\n"
-       // The access log's format (tests/support/access_log.h).
-       << "  log_format tovarin '$request_method $request_uri $status';\n";
+       // The access log's format (tests/support/access_log.h). nginx leaves
+       // $ssl_session_reused unset on plain http, which would log "-": the
+       // map makes that "." as for a TLS session made anew.
+       << "  map $ssl_session_reused $tovarin_session_reused {\n    r r;\n    default .;\n  }\n"
+       << "  log_format tovarin '$request_method $request_uri $status $tovarin_session_reused';\n";
   if (options_.access_log) {
     conf << "  access_log " << (dir / "access.log").string() << " tovarin;\n";
   } else {
@@ -89,11 +107,36 @@ void NginxServer::write_configuration() const {
        << "  server {\n"
        << "    listen " << address_ << ":80 default_server;\n"
        << "    server_name _;\n"
-       << "    root " << doc_root_.string() << ";\n"
-       << "    index index.html;\n"
-       << "  }\n"
-       << "}\n";
+       << site_configuration() << "  }\n";
+  if (serves_tls()) {
+    // The https server keeps connections alive as nginx does by default, so
+    // that a client may reuse them as it would a real site's.
+    conf << "  server {\n"
+         << "    listen " << address_ << ":443 ssl default_server;\n"
+         << "    server_name _;\n"
+         << "    ssl_certificate " << std::filesystem::absolute(options_.tls_cert_file).string() << ";\n"
+         << "    ssl_certificate_key " << std::filesystem::absolute(options_.tls_key_file).string() << ";\n"
+         << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+         << "    ssl_session_cache shared:tovarin:1m;\n"
+         << "    ssl_session_tickets on;\n"
+         << "    keepalive_timeout 75s;\n"
+         << site_configuration() << "  }\n";
+  }
+  conf << "}\n";
   work_.write("nginx.conf", conf.str());
+}
+
+std::string NginxServer::site_configuration() const {
+  std::ostringstream site;
+  site << "    root " << doc_root_.string() << ";\n"
+       << "    index index.html;\n";
+  if (options_.by_last_segment) {
+    // Regular expression locations are tried in order: a path ending in "/"
+    // first, then any other by its last segment.
+    site << "    location ~ /$ {\n      try_files /index.html =404;\n    }\n"
+         << "    location ~ ([^/]+)$ {\n      try_files /$1 =404;\n    }\n";
+  }
+  return site.str();
 }
 
 std::vector<AccessLogEntry> NginxServer::access_log() const { return read_access_log(work_.path() / "access.log"); }

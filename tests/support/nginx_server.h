@@ -1,7 +1,8 @@
 #pragma once
 // A real nginx serving a directory on port 80 of one loopback address, for
 // tests and benchmarks that crawl whole sites (links in pages carry no port,
-// so a crawled site must sit on port 80). Each server gets its own loopback
+// so a crawled site must sit on port 80), and on port 443 of the same address
+// with TLS when given a certificate. Each server gets its own loopback
 // address (127.0.84.N) so that servers of tests running side by side never
 // meet. Everything nginx writes (pid, logs, temporary files) stays in a
 // temporary directory of its own.
@@ -9,6 +10,13 @@
 //   tovarin::test::NginxServer nginx(root.path(), "127.0.84.10");
 //   ... crawl nginx.url("/") ...
 //   EXPECT_EQ(nginx.requested_targets(), (std::vector<std::string>{"/", "/a.html"}));
+//
+//   tovarin::test::TestCertificateAuthority ca;
+//   const auto cert = ca.issue("site", {}, {"127.0.84.11"});
+//   tovarin::test::NginxServer tls(root.path(), "127.0.84.11",
+//                                  {.tls_cert_file = cert.cert_file, .tls_key_file = cert.key_file});
+//   ... fetch tls.https_url("/a.html") trusting ca.ca_file() ...
+//   tls.access_log().back().session_reused   // whether TLS resumed a session
 
 #include <filesystem>
 #include <map>
@@ -27,13 +35,26 @@ struct NginxOptions {
   // Log every request (method and target) so tests can tell what was fetched.
   bool access_log = true;
   int worker_processes = 1;
+  // Both set: nginx also serves https on port 443 with this certificate (PEM,
+  // the chain after it if any) and key: TLS 1.2 and 1.3, HTTP/1.x only (no
+  // HTTP/2), connections kept alive as nginx keeps them by default (75 s,
+  // where port 80 closes after each answer), sessions resumable from a
+  // shared cache and from session tickets.
+  std::string tls_cert_file{};
+  std::string tls_key_file{};
+  // Every request is answered by the file named by the last segment of its
+  // path: "/a/b/c" and "/c" by the file "c" of the document root, a path
+  // ending in "/" by index.html; a missing file is a 404. For sites whose
+  // addresses grow by one segment per level (make_relative_web_site).
+  bool by_last_segment = false;
 };
 
 class NginxServer {
  public:
-  // Starts /usr/sbin/nginx serving `doc_root` on `address`:80 and waits (at
-  // most about 10 s) until it accepts connections. Throws
-  // std::runtime_error, with nginx's error log, when it does not.
+  // Starts /usr/sbin/nginx serving `doc_root` on `address`:80 (and :443 with
+  // TLS) and waits (at most about 10 s) until it accepts connections on
+  // each. Throws std::runtime_error, with nginx's error log, when it does
+  // not, and std::invalid_argument when only one of the TLS files is given.
   NginxServer(std::filesystem::path doc_root, std::string address, NginxOptions options = {});
   // Stops nginx: SIGQUIT, then SIGTERM, then SIGKILL, each wait bounded.
   ~NginxServer();
@@ -43,6 +64,9 @@ class NginxServer {
   const std::string& address() const { return address_; }
   // "http://ADDRESS" followed by `path`.
   std::string url(std::string_view path = "/") const;
+  // "https://ADDRESS" followed by `path` (with TLS only).
+  std::string https_url(std::string_view path = "/") const;
+  bool serves_tls() const { return !options_.tls_cert_file.empty(); }
 
   // The requests served so far, in the order nginx logged them.
   std::vector<AccessLogEntry> access_log() const;
@@ -56,6 +80,9 @@ class NginxServer {
 
  private:
   void write_configuration() const;
+  // What the http and https servers share: the document root and how paths
+  // map to its files.
+  std::string site_configuration() const;
 
   std::filesystem::path doc_root_;
   std::string address_;

@@ -38,9 +38,18 @@ TlsServer::TlsServer() {
                                 std::string("subjectAltName=DNS:") + kHost + ",IP:127.0.0.1"},
                                std::chrono::milliseconds(std::chrono::seconds(30)));
   if (made.exit_code != 0) throw std::runtime_error("openssl req failed: " + made.err);
+  start(dir + "/cert.pem", dir + "/key.pem");
+}
+
+TlsServer::TlsServer(const IssuedCertificate& certificate) {
+  std::filesystem::copy_file(certificate.cert_file, dir_.path() / "cert.pem");
+  start(certificate.cert_file, certificate.key_file);
+}
+
+void TlsServer::start(const std::string& cert_file, const std::string& key_file) {
   // -WWW serves files relative to the working directory.
   server_.emplace(std::vector<std::string>{"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
-                                           "cert.pem", "-key", "key.pem", "-WWW"},
+                                           cert_file, "-key", key_file, "-WWW"},
                   ChildOptions{.working_directory = dir_.path(), .server = true});
   const bool ready = server_->wait_for_output([](const std::string& out) { return accept_port(out) != 0; },
                                               std::chrono::milliseconds(kStartTimeout));

@@ -15,6 +15,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
 
 namespace tovarin::test {
 
@@ -25,6 +26,10 @@ class TlsServer {
   // Makes the certificate and starts the server; throws std::runtime_error
   // when either fails or the server does not listen within a few seconds.
   TlsServer();
+  // Serves with `certificate` (one a TestCertificateAuthority issued, say)
+  // in place of a self-signed one; ca_file() is then that certificate too,
+  // which is no CA: trust the authority's ca_file() instead.
+  explicit TlsServer(const IssuedCertificate& certificate);
   ~TlsServer();  // stops the server
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;
@@ -38,6 +43,8 @@ class TlsServer {
   std::string connect_to_rule() const;
 
  private:
+  void start(const std::string& cert_file, const std::string& key_file);
+
   TempDir dir_;
   std::optional<ChildProcess> server_;  // after dir_: ends before its directory goes
   std::uint16_t port_ = 0;
