@@ -46,7 +46,8 @@ struct FetchOptions {
   // HOST or PORT matches any). They change only where a connection goes: the
   // request line and the Host header stay those of the address.
   std::vector<std::string> connect_to{};
-  // A CA bundle to trust instead of the system's; empty: the system's.
+  // A CA bundle to trust instead of the system's; empty: the system's, or
+  // what SSL_CERT_FILE and SSL_CERT_DIR name (see ClientShare).
   std::string ca_file{};
   // The proxies; std::nullopt: the environment's, read when the fetcher is
   // made. ProxyRules{} fetches every address direct.

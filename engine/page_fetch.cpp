@@ -266,7 +266,6 @@ bool configure_session(CURL* curl, const FetchOptions& options, curl_slist* conn
       .set(CURLOPT_LOW_SPEED_LIMIT, kStallMinBytes)
       .set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
   if (connect_to != nullptr) setter.set(CURLOPT_CONNECT_TO, connect_to);
-  if (!options.ca_file.empty()) setter.set(CURLOPT_CAINFO, options.ca_file.c_str());
   return setter.ok();
 }
 
@@ -305,12 +304,23 @@ std::optional<std::string> proxy_of(const FetchAddress& address, const ProxyRule
   return std::string(proxies.proxy_for(address.scheme, address.host));
 }
 
+// The origin a connection for `target` through `proxy` (empty: direct) is
+// opened ahead for: its scheme, host and port; none (empty) through a proxy.
+// A proxy is mostly near, so a connection to it costs little, and it makes
+// its own connection to the site for each request whatever the program does;
+// a proxy would log every connection opened ahead and never used.
+std::string origin_of(const FetchAddress& target, const std::string& proxy) {
+  if (!proxy.empty()) return {};
+  return target.scheme + "://" + target.host + ":" + std::to_string(effective_port(target));
+}
+
 // Runs the request for `target`, and for every redirection it answers with,
 // within the bound of redirections. The body of the last response; empty
 // when a redirection leads nowhere that can be fetched, no proxy decision
 // can be had or an option for an address is refused.
 Bytes perform_with_redirections(CURL* curl, FetchAddress target, const ProxyRules& proxies,
-                                const ProxyDecision& decision, long max_redirections, Transfer& transfer) {
+                                const ProxyDecision& decision, long max_redirections, ConnectionSockets& sockets,
+                                Transfer& transfer) {
   for (long redirections = 0;; ++redirections) {
     // Empty: no proxy at all, whatever the environment says.
     const std::optional<std::string> decided = proxy_of(target, proxies, decision);
@@ -331,6 +341,7 @@ Bytes perform_with_redirections(CURL* curl, FetchAddress target, const ProxyRule
         .set(CURLOPT_TCP_NODELAY, over_tls(target, proxy) ? 1L : 0L)
         .set(CURLOPT_REQUEST_TARGET, request_target.c_str());
     if (!setter.ok()) return {};
+    sockets.set_origin(origin_of(target, proxy));
     transfer.start_transfer();
     curl_easy_perform(curl);
     if (transfer.redirect_location.empty()) break;
@@ -348,12 +359,14 @@ Bytes perform_with_redirections(CURL* curl, FetchAddress target, const ProxyRule
 
 }  // namespace
 
-PageFetcher::PageFetcher(FetchOptions options, const std::atomic<bool>* interrupt)
+PageFetcher::PageFetcher(FetchOptions options, const std::atomic<bool>* interrupt, std::shared_ptr<ClientShare> share)
     : options_(std::move(options)),
       proxies_(options_.proxies          ? *options_.proxies
                : options_.proxy_decision ? ProxyRules{}
                                          : ProxyRules::from_environment()),
-      interrupt_(interrupt) {}
+      interrupt_(interrupt),
+      share_(share ? std::move(share) : std::make_shared<ClientShare>(options_.ca_file)),
+      sockets_(options_.connect_timeout, share_->connections()) {}
 
 CURL* PageFetcher::session_handle() {
   if (session_.is_open()) return session_.handle();
@@ -361,7 +374,7 @@ CURL* PageFetcher::session_handle() {
   if (curl == nullptr) return nullptr;
   std::optional<CurlSlist> connect_to = connect_to_list(options_.connect_to);
   if (!connect_to || request_headers() == nullptr || !configure_session(curl, options_, connect_to->get()) ||
-      !cutter_.install(curl)) {
+      !share_->attach(curl) || !sockets_.install(curl)) {
     session_.close();  // the next fetch tries again
     return nullptr;
   }
@@ -383,10 +396,18 @@ Bytes PageFetcher::fetch_page(const Text& address) {
 
   Transfer transfer(options_, interrupt_);
   Bytes body = perform_with_redirections(curl, std::move(*target), proxies_, options_.proxy_decision,
-                                         options_.max_redirections, transfer);
+                                         options_.max_redirections, sockets_, transfer);
   // The address handle goes with this call; the handle must not keep it.
   curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
   return body;
+}
+
+void PageFetcher::open_ahead(const Text& address) {
+  const std::optional<FetchAddress> target = parse_fetch_address(address);
+  if (!target || !target->web_scheme) return;
+  const std::optional<std::string> proxy = proxy_of(*target, proxies_, options_.proxy_decision);
+  if (!proxy) return;
+  sockets_.open_ahead(origin_of(*target, *proxy));
 }
 
 std::size_t announced_length(std::optional<std::string_view> content_length, std::size_t cap) {

@@ -7,7 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/connection_cutter.h"
+#include "engine/client_share.h"
+#include "engine/connection_sockets.h"
 #include "engine/fetch_options.h"
 #include "engine/http_session.h"
 #include "engine/page_source.h"
@@ -28,8 +29,11 @@ class PageFetcher final : public PageSource {
   // While *interrupt is true, a running fetch ends at its next progress
   // check (about once a second) with what it has read, and a new one ends
   // as soon as it starts. nullptr: never interrupted. The flag must outlive
-  // the fetcher.
-  explicit PageFetcher(FetchOptions options = {}, const std::atomic<bool>* interrupt = nullptr);
+  // the fetcher. Fetchers made with the same `share` read the trust store
+  // once between them and resume each other's TLS sessions; nullptr: the
+  // fetcher makes a share of its own (trusting options.ca_file, if set).
+  explicit PageFetcher(FetchOptions options = {}, const std::atomic<bool>* interrupt = nullptr,
+                       std::shared_ptr<ClientShare> share = nullptr);
 
   // The body of the response to one GET of `address` (http or https), read
   // to the end of the connection whatever its status code, redirections
@@ -40,7 +44,25 @@ class PageFetcher final : public PageSource {
   // Ends the fetch in progress at once, from any thread, by shutting its
   // connection down: it returns what it has read. Set the interrupt flag
   // first, so that no fetch started afterwards goes on.
-  void cut_connection() { cutter_.cut(); }
+  void cut_connection() { sockets_.cut(); }
+
+  // Opens a connection for a later fetch of an address of the same origin
+  // (scheme, host and port) as `address`, when it is fetched direct,
+  // without waiting for it to be made: the next fetch of that origin takes
+  // it instead of making its own and so does not wait for the handshake.
+  // Known only once a fetch of that origin went before (where it connected);
+  // until then, and for an address that cannot be fetched, nothing happens.
+  // The connection carries that one fetch's request, as every connection
+  // does; a fetch of another origin closes it first, and one held unused
+  // for ConnectionSockets::kAheadLifetime is closed by expire_ahead().
+  void open_ahead(const Text& address);
+  // While on, each fetch opens, as soon as its own connection is opened, a
+  // connection ahead for the next fetch of its origin (off by default: a
+  // fetcher then has up to two connections open, not one).
+  void set_ahead_while_fetching(bool on) { sockets_.set_ahead_while_fetching(on); }
+  void expire_ahead() { sockets_.expire_ahead(); }
+  bool holds_ahead() const { return sockets_.holds_ahead(); }
+  const ConnectionSockets& TEST_sockets() const { return sockets_; }
 
   // Closes the client session (the program's orderly end); a later fetch
   // opens a new one.
@@ -55,8 +77,10 @@ class PageFetcher final : public PageSource {
   FetchOptions options_;
   ProxyRules proxies_;
   const std::atomic<bool>* interrupt_;
-  CurlSlist connect_to_;     // what the session's handle points at; outlives it
-  ConnectionCutter cutter_;  // likewise
+  // What the session's handle points at: they outlive it.
+  std::shared_ptr<ClientShare> share_;
+  CurlSlist connect_to_;
+  ConnectionSockets sockets_;
   HttpSession session_;
 };
 

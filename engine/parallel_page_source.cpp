@@ -32,6 +32,7 @@ ParallelPageSource::ParallelPageSource(int transfers, FetchOptions options, cons
                                        std::size_t held_bytes, WaitHook hook, std::chrono::milliseconds hook_interval)
     : max_transfers_(std::clamp(transfers, 1, kMaxTransfers)),
       options_(std::move(options)),
+      share_(std::make_shared<ClientShare>(options_.ca_file)),
       interrupt_(interrupt),
       held_bound_(std::max<std::size_t>(held_bytes, 1)),
       hook_(std::move(hook)),
@@ -45,6 +46,7 @@ void ParallelPageSource::begin_crawl(const CrawlWalk& walk) {
   engine_walk_ = &walk;
   attribute_ = walk.attribute();
   peak_held_ = 0;
+  share_->connections().restart();
   unplanned_ = 0;
   planned_ahead_ = false;
   settled_ = 0;
@@ -212,9 +214,10 @@ bool ParallelPageSource::await_entry(std::size_t index, std::unique_lock<std::mu
 }
 
 void ParallelPageSource::transfer_loop() {
-  PageFetcher fetcher(options_, &cancel_);
+  PageFetcher fetcher(options_, &cancel_, share_);
   std::unique_lock lock(mutex_);
   fetchers_.push_back(&fetcher);
+  bool fetched = false;  // since this transfer last went idle
   for (;;) {
     const auto nothing_to_do = [this] {
       return !ending_ && !cancelled() && (next_transfer_ == entries_.size() || held_ >= held_bound_);
@@ -227,13 +230,28 @@ void ParallelPageSource::transfer_loop() {
       briefly_wait_for_change(queued_, seen);
       lock.lock();
     }
-    while (nothing_to_do()) queued_cv_.wait_for(lock, kWaitSlice);
+    if (fetched && open_ahead_ && max_transfers_ > 1 && mode_ == Mode::planned && nothing_to_do() &&
+        !entries_.empty()) {
+      // Idle while the plan waits for a page it follows (the newest entry):
+      // the pages it links to most likely live on its host, so a connection
+      // made now saves the next page this transfer takes its handshake.
+      const Text newest = entries_.back().address;
+      lock.unlock();
+      fetcher.open_ahead(newest);
+      lock.lock();
+    }
+    fetched = false;
+    while (nothing_to_do()) {
+      queued_cv_.wait_for(lock, kWaitSlice);
+      fetcher.expire_ahead();
+    }
     if (ending_ || cancelled()) break;
 
     const std::size_t index = next_transfer_++;
     Entry& entry = entries_[index];  // stays in place while the deque grows
     entry.state = Entry::State::fetching;
     const Text address = entry.address;
+    fetcher.set_ahead_while_fetching(open_ahead_ && max_transfers_ > 1 && mode_ == Mode::planned);
     lock.unlock();
 
     Bytes body = fetcher.fetch_page(address);
@@ -254,6 +272,7 @@ void ParallelPageSource::transfer_loop() {
     entry.state = Entry::State::arrived;
     arrivals_.fetch_add(1, std::memory_order_release);
     arrived_.notify_all();
+    fetched = true;
   }
   std::erase(fetchers_, &fetcher);
 }
@@ -288,7 +307,7 @@ Bytes ParallelPageSource::fetch_page(const Text& address) {
     case Mode::off_plan:
       ++unplanned_;
       lock.unlock();
-      if (!direct_) direct_.emplace(options_, interrupt_);
+      if (!direct_) direct_.emplace(options_, interrupt_, share_);
       return direct_->fetch_page(address);
   }
 

@@ -22,6 +22,20 @@
 // plans ahead only once a page has kept it waiting for kSlowFetch: from then
 // on, until the crawl ends, up to `transfers` fetches run at once.
 //
+// On a far server every new connection costs a round trip (two over TLS)
+// before its request can leave. So while planning, each transfer keeps a
+// connection ready for the next page it will take: as soon as a fetch's
+// connection is opened, another to the same host is opened ahead
+// (PageFetcher::set_ahead_while_fetching), and a transfer that goes idle
+// opens one to the host of the newest planned page, whose links the plan
+// most likely waits for (PageFetcher::open_ahead). The next page the
+// transfer takes from that host skips the handshake. A transfer holds at
+// most two connections, the one in use and the one opened ahead, so a crawl
+// has at most 2 x `transfers` connections open at once (12 by default, one
+// more briefly when it leaves the plan), and at most `transfers` requests.
+// One page at a time (before the plan starts, or with one transfer's plain
+// fetcher) a crawl never opens a connection ahead.
+//
 // While the crawl waits for a body, the wait hook (if any) runs in the
 // crawl's thread every hook interval: the window handles its events there.
 //
@@ -46,6 +60,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/client_share.h"
 #include "engine/crawl_walk.h"
 #include "engine/fetch_options.h"
 #include "engine/link_extraction.h"
@@ -100,9 +115,15 @@ class ParallelPageSource final : public PageSource {
   std::size_t TEST_unplanned_fetches() const;
   // The most body bytes held at once, waiting for their visit.
   std::size_t TEST_peak_held_bytes() const;
+  // The connections of the current or last crawl: the most open at once
+  // (those opened ahead included), and those opened and taken ahead.
+  const ConnectionCount& TEST_connections() const { return share_->connections(); }
   // Whether each crawl plans ahead from its start, without waiting for a
   // slow page.
   void TEST_plan_from_the_start(bool on = true) { plan_at_once_ = on; }
+  // Whether idle transfers open connections ahead (on unless turned off;
+  // benchmarks compare).
+  void TEST_open_ahead(bool on) { open_ahead_ = on; }
 
  private:
   // One fetch of the crawl, in the order of its visits.
@@ -159,11 +180,15 @@ class ParallelPageSource final : public PageSource {
 
   const int max_transfers_;
   const FetchOptions options_;
+  // Shared by every fetcher of every crawl: the trust store is read once
+  // for the source's life, and TLS sessions are resumed across transfers.
+  const std::shared_ptr<ClientShare> share_;
   const std::atomic<bool>* const interrupt_;
   const std::size_t held_bound_;
   const WaitHook hook_;
   const std::chrono::milliseconds hook_interval_;
   bool plan_at_once_ = false;
+  std::atomic<bool> open_ahead_{true};  // read by the transfers
   // The transfers' own interrupt flag: set on an interrupt, when the host has
   // gone, when the crawl leaves the plan and when it ends.
   std::atomic<bool> cancel_{false};

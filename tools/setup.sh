@@ -9,7 +9,7 @@ set -euo pipefail
 run_packages=(
   # build
   cmake ninja-build g++ pkg-config
-  qt6-base-dev libgl-dev libcurl4-openssl-dev libpcre2-dev libidn2-dev libgtest-dev
+  qt6-base-dev libgl-dev libcurl4-openssl-dev libssl-dev libpcre2-dev libidn2-dev libgtest-dev
   # run: the window's platform plugins, a font with Chinese glyphs and Qt's
   # own Chinese texts (the question box's buttons)
   qt6-qpa-plugins fonts-wqy-microhei qt6-translations-l10n

@@ -248,9 +248,11 @@ TEST(ParallelTransfers, OverlapUpToTheirNumberAndNoMore) {
   std::condition_variable changed;
   int waiting = 0;
   int most_waiting = 0;
+  std::atomic<int> requests{0};
   test::RawListener server([&](test::RawListener::Connection& c) {
     const std::string request = c.read_request();
-    if (request.rfind("GET ", 0) != 0) return;
+    if (request.rfind("GET ", 0) != 0) return;  // a connection opened ahead and never used
+    ++requests;
     const std::string target = request.substr(4, request.find(' ', 4) - 4);
     std::string body;
     if (target == "/") {
@@ -274,7 +276,9 @@ TEST(ParallelTransfers, OverlapUpToTheirNumberAndNoMore) {
   engine.load_download_types();
   engine.start_crawl(host);
   EXPECT_EQ(host.listed.size(), static_cast<std::size_t>(kLeaves + 1));
-  EXPECT_EQ(server.accepted(), static_cast<std::size_t>(kLeaves + 1));
+  EXPECT_EQ(requests.load(), kLeaves + 1);
+  // One connection in use and one opened ahead per transfer, at the most.
+  EXPECT_LE(pages.TEST_connections().peak(), 2 * kTransfers);
   std::lock_guard lock(mutex);
   EXPECT_EQ(most_waiting, kTransfers);
 }

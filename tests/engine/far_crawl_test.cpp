@@ -1,0 +1,126 @@
+// Crawls of a far server (nginx behind a relay that delays every byte and a
+// new connection's first bytes one round trip more), over http and https:
+// side by side, with connections opened ahead, a crawl lists, counts and
+// requests exactly what one page at a time does, and never has more than
+// two connections per transfer open at once.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/crawl_engine.h"
+#include "engine/page_fetch.h"
+#include "engine/parallel_page_source.h"
+#include "tests/support/far_relay.h"
+#include "tests/support/generated_site.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/recording_host.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+
+namespace tovarin {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kHttpServer = "127.0.84.41";
+constexpr const char* kHttpsServer = "127.0.84.43";
+constexpr const char* kFarAddress = "127.0.84.42";
+constexpr auto kOneWay = 5ms;
+constexpr int kTransfers = 4;
+
+struct CrawlRecord {
+  std::vector<std::string> calls;
+  std::int32_t valid = 0;
+  std::int32_t total = 0;
+  std::vector<std::string> targets;  // sorted: their order is all that may change
+};
+
+class FarCrawlTest : public ::testing::Test {
+ protected:
+  FarCrawlTest() {
+    // The http site links by absolute addresses on the far host; the https
+    // one by "/name", which the crawl appends to the page's address and
+    // nginx answers by its last segment.
+    std::map<std::string, std::string> plain;
+    test::make_plain_web_site(
+        [&](const std::string& target, const std::string& body) { plain[target == "/" ? "/index.html" : target] = body; },
+        kFarAddress, 200, 6, 2026);
+    test::write_site(http_root_.path(), plain);
+    std::map<std::string, std::string> relative;
+    test::make_relative_web_site(
+        [&](const std::string& target, const std::string& body) {
+          relative[target == "/" ? "/index.html" : target] = body;
+        },
+        200, 6, 2026);
+    test::write_site(https_root_.path(), relative);
+    const test::IssuedCertificate far = ca_.issue("far", {}, {kFarAddress});
+    http_server_.emplace(http_root_.path(), kHttpServer);
+    https_server_.emplace(https_root_.path(), kHttpsServer,
+                          test::NginxOptions{.tls_cert_file = far.cert_file, .tls_key_file = far.key_file,
+                                             .by_last_segment = true});
+    http_relay_.emplace(kFarAddress, 80, kHttpServer, 80, kOneWay);
+    https_relay_.emplace(kFarAddress, 443, kHttpsServer, 443, kOneWay);
+  }
+
+  FetchOptions options() const {
+    return {.connect_timeout = 10s, .stall_timeout = 10s, .ca_file = ca_.ca_file(), .proxies = ProxyRules{}};
+  }
+
+  CrawlRecord crawl(PageSource& pages, const test::NginxServer& server, const std::string& start,
+                    const std::string& depth) {
+    const std::size_t mark = server.request_count();
+    test::RecordingHost host(start, depth);
+    CrawlEngine engine(pages);
+    engine.load_download_types();
+    engine.start_crawl(host);
+    CrawlRecord record{host.calls, engine.valid_count(), engine.total_count(), {}};
+    for (const test::AccessLogEntry& entry : server.access_log_since(mark)) record.targets.push_back(entry.target);
+    std::sort(record.targets.begin(), record.targets.end());
+    return record;
+  }
+
+  test::TestCertificateAuthority ca_;
+  test::TempDir http_root_;
+  test::TempDir https_root_;
+  std::optional<test::NginxServer> http_server_;
+  std::optional<test::NginxServer> https_server_;
+  std::optional<test::FarRelay> http_relay_;
+  std::optional<test::FarRelay> https_relay_;
+};
+
+TEST_F(FarCrawlTest, SideBySideIsTheSameCrawlWithinTheConnectionBound) {
+  for (const bool tls : {false, true}) {
+    const std::string start = std::string(tls ? "https" : "http") + "://" + kFarAddress + "/";
+    SCOPED_TRACE(start);
+    const test::NginxServer& server = tls ? *https_server_ : *http_server_;
+    PageFetcher one_at_a_time(options());
+    const CrawlRecord expected = crawl(one_at_a_time, server, start, "3");
+    ASSERT_GT(expected.valid, 40);
+
+    ParallelPageSource side_by_side(kTransfers, options());
+    const CrawlRecord record = crawl(side_by_side, server, start, "3");
+    EXPECT_EQ(record.calls, expected.calls);
+    EXPECT_EQ(record.valid, expected.valid);
+    EXPECT_EQ(record.total, expected.total);
+    EXPECT_EQ(record.targets, expected.targets);
+
+    // The crawl planned ahead, and its transfers took connections opened
+    // ahead; it never had more than one in use and one ahead per transfer.
+    EXPECT_TRUE(side_by_side.TEST_planned_ahead());
+    const ConnectionCount& connections = side_by_side.TEST_connections();
+    EXPECT_GT(connections.ahead_taken(), 0);
+    EXPECT_LE(connections.ahead_taken(), connections.ahead_opened());
+    EXPECT_LE(connections.peak(), 2 * kTransfers);
+    EXPECT_GE(connections.peak(), kTransfers);
+    EXPECT_EQ(connections.open(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace tovarin
