@@ -1,7 +1,9 @@
 // What the window costs a crawl, side by side with the terminal in one run,
 // and what fetching side by side gives the window on a far server.
 //
-//   window_bench [ROUNDS] [--details [PAGES]]     (defaults: 3 rounds)
+//   window_bench [ROUNDS] [--details [PAGES] | --far]     (defaults: 3 rounds)
+//
+// --far runs section 2 alone.
 //
 //  1. Scaling: sites that list 3,000, 30,000 and 90,000 entries, most of
 //     them download addresses (listed, never fetched), each served by nginx
@@ -11,17 +13,21 @@
 //     Prints the time per entry of both, the window / terminal ratio within
 //     each round, and the window's time per entry at each size against that
 //     at 3,000.
-//  2. Far: a generated web whose every answer comes 20 ms after its request
-//     (the scripted server), crawled through the window as the program does
-//     and one page at a time, taking turns.
+//  2. Far: a generated web of 1,000 pages over https (nginx with TLS, a
+//     certificate from a CA of the benchmark's own, trusted through
+//     SSL_CERT_FILE as a user without root would trust it) behind a relay
+//     that makes it 20 ms away, crawled through the window as the program
+//     fetches and one page at a time, taking turns; pages per second from
+//     nginx's GETs.
 //  3. With --details, on a tree site of PAGES pages (3000): where the
 //     window's time goes (each kind of call timed, paints counted), the list
 //     alone growing, what other ways of pumping would cost, and what the
 //     side-by-side page source costs the window against fetching in its own
 //     thread.
 //
-// Needs root (port 80), /usr/sbin/nginx and /usr/bin/Xvfb; it starts its own
-// Xvfb on a free display and stops it, and its servers, at the end.
+// Needs root (ports 80 and 443), /usr/sbin/nginx, /usr/bin/openssl and
+// /usr/bin/Xvfb; it starts its own Xvfb on a free display and stops it, and
+// its servers, at the end.
 //
 // In the window the address is typed into 编辑框1 and the depth into 编辑框2
 // as key events, and the crawl is started by a mouse press and release on
@@ -39,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <sstream>
 #include <string>
@@ -48,11 +55,13 @@
 #include "engine/crawl_engine.h"
 #include "engine/fetch_limits.h"
 #include "engine/page_fetch.h"
+#include "tests/support/access_log.h"
 #include "tests/support/child_process.h"
+#include "tests/support/far_relay.h"
 #include "tests/support/generated_site.h"
 #include "tests/support/nginx_server.h"
-#include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
 #include "tests/support/xvfb_display.h"
 #include "tests/ui/window_controls.h"
 #include "ui/main_window.h"
@@ -98,6 +107,29 @@ bool process_until(Done done, std::chrono::milliseconds limit) {
 // The site is on loopback: every fetch goes direct, whatever the
 // environment's proxies.
 tovarin::FetchOptions direct_fetches() { return tovarin::FetchOptions{.proxies = tovarin::ProxyRules{}}; }
+
+// Sets an environment variable for the life of the object, then puts back
+// what it was.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+    if (const char* before = std::getenv(name)) before_ = before;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnvironment() {
+    if (before_) {
+      ::setenv(name_, before_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> before_;
+};
 
 // Shows `window` and waits until it is on screen; false if it never gets
 // there.
@@ -507,40 +539,99 @@ bool scaling(int rounds) {
   return all_ok;
 }
 
-// Section 2: the window on a far server, as the program fetches and one
-// page at a time.
+// Section 2: the window on a far https server, as the program fetches and
+// one page at a time.
 bool far_server(int rounds) {
-  constexpr const char* kFarHost = "127.0.84.252";
-  constexpr auto kAnswerDelay = 20ms;
-  tovarin::test::ScriptedServer server(kFarHost, 80);
-  tovarin::test::make_plain_web_site(
-      [&](const std::string& target, const std::string& body) { server.add_page(target, body); }, kFarHost, 1000, 8,
-      2026);
-  server.set_answer_delay(kAnswerDelay);
-  const std::string start = tovarin::test::site_start(kFarHost);
-  std::printf("\n2. a web of 1,000 pages, every answer %lld ms after its request, depth 4:\n",
-              static_cast<long long>(kAnswerDelay.count()));
-  std::vector<double> program, one_at_a_time;
+  constexpr const char* kNginxHost = "127.0.84.214";
+  constexpr const char* kRelayHost = "127.0.84.215";
+  constexpr auto kOneWay = 10ms;
+  constexpr std::size_t kPages = 1000;
+  constexpr const char* kDepth = "4";
+
+  // The CA trusted as a user without root trusts one: the system's bundle
+  // and the CA in one file named by SSL_CERT_FILE, which the window's
+  // fetches (the program's options: no CA file of their own) read as the
+  // system's store at their first TLS connection, after this.
+  tovarin::test::TestCertificateAuthority ca;
+  const tovarin::test::IssuedCertificate certificate = ca.issue("far", {}, {kNginxHost, kRelayHost});
+  tovarin::test::TempDir work;
+  const std::string bundle =
+      work.write("ca-bundle.pem", tovarin::test::read_file("/etc/ssl/certs/ca-certificates.crt") + "\n" +
+                                      tovarin::test::read_file(ca.ca_file()))
+          .string();
+  const ScopedEnvironment trust("SSL_CERT_FILE", bundle);
+
+  // The relative web: links "/NAME" that the crawl appends to the page's
+  // address, every address answered by its last segment.
+  tovarin::test::TempDir root;
+  tovarin::test::make_relative_web_site(
+      [&](const std::string& target, const std::string& body) {
+        root.write(target == "/" ? "index.html" : target.substr(1), body);
+      },
+      kPages, 8, 2026);
+  tovarin::test::NginxServer nginx(
+      root.path(), kNginxHost,
+      {.tls_cert_file = certificate.cert_file, .tls_key_file = certificate.key_file, .by_last_segment = true});
+  tovarin::test::FarRelay relay(kRelayHost, 443, kNginxHost, 443, kOneWay);
+  const std::string start = std::string("https://") + kRelayHost + "/";
+  std::printf("\n2. a web of 1,000 pages over https behind a far relay (a round trip of %lld ms), nginx with TLS, "
+              "depth %s, the CA trusted through SSL_CERT_FILE:\n",
+              static_cast<long long>(2 * kOneWay.count()), kDepth);
+
+  // The GET requests nginx served during `crawl`, and the most connections
+  // the crawl held open at once.
+  struct Served {
+    std::size_t gets = 0;
+    std::size_t peak = 0;
+  };
+  const auto served_during = [&](const auto& crawl) {
+    const auto all_closed = [](const tovarin::test::FarRelay::Counts& c) { return c.open == 0; };
+    relay.wait_for_counts(all_closed, 10s);
+    relay.reset_peak();
+    const std::size_t mark = nginx.request_count();
+    crawl();
+    // The crawl's connections reach the relay's counters a moment after it.
+    relay.wait_for_counts(all_closed, 10s);
+    Served served{0, relay.peak_connections()};
+    for (const tovarin::test::AccessLogEntry& entry : nginx.access_log_since(mark)) {
+      if (entry.method == "GET") ++served.gets;
+    }
+    return served;
+  };
+
+  std::vector<double> program, one_at_a_time, program_rate, one_rate;
   bool same = true;
   const tovarin::test::GeneratedSite any{};  // the listing is compared between the two
   for (int round = 1; round <= rounds; ++round) {
     WindowRun runs[2];
+    Served served[2];
     for (std::size_t turn = 0; turn < 2; ++turn) {
       const std::size_t i = tovarin::bench::client_in_turn(round, turn, 2);
-      runs[i] = crawl_in_window(any, start, "4", direct_fetches(), i == 0 ? tovarin::kDefaultTransfers : 1);
+      served[i] = served_during([&] {
+        runs[i] = crawl_in_window(any, start, kDepth, direct_fetches(), i == 0 ? tovarin::kDefaultTransfers : 1);
+      });
     }
     program.push_back(runs[0].elapsed);
     one_at_a_time.push_back(runs[1].elapsed);
-    const bool ok = runs[0].ok && runs[1].ok && runs[0].entries == runs[1].entries;
+    program_rate.push_back(static_cast<double>(served[0].gets) / runs[0].elapsed);
+    one_rate.push_back(static_cast<double>(served[1].gets) / runs[1].elapsed);
+    // More than the start page listed: the fetches trusted the CA.
+    const bool ok = runs[0].ok && runs[1].ok && runs[0].entries == runs[1].entries && runs[0].listed > 1 &&
+                    served[0].gets == served[1].gets;
     same = same && ok;
-    std::printf("    round %d  as the program fetches %.3f s  one page at a time %.3f s  listed %zu  %s\n", round,
-                runs[0].elapsed, runs[1].elapsed, runs[0].listed, ok ? "same listing" : "DIFFERENT");
+    std::printf("    round %d  as the program fetches %.3f s (%.1f pages/s, peak %zu connections)  one page at a "
+                "time %.3f s (%.1f pages/s, peak %zu)  listed %zu  GETs %zu / %zu  %s\n",
+                round, runs[0].elapsed, program_rate.back(), served[0].peak, runs[1].elapsed, one_rate.back(),
+                served[1].peak, runs[0].listed, served[0].gets, served[1].gets, ok ? "same listing" : "DIFFERENT");
+    std::fflush(stdout);
   }
-  tovarin::bench::print_spread("as the program fetches", 30, tovarin::bench::spread_of(program), "%7.3f s");
-  tovarin::bench::print_spread("one page at a time", 30, tovarin::bench::spread_of(one_at_a_time), "%7.3f s");
-  tovarin::bench::print_spread("one at a time / as the program", 30,
-                               tovarin::bench::spread_of(ratios(one_at_a_time, program)), "%7.3f",
-                               "(per round; goal: median >= 3.5)");
+  tovarin::bench::print_spread("as the program fetches", 32, tovarin::bench::spread_of(program), "%7.3f s");
+  tovarin::bench::print_spread("one page at a time", 32, tovarin::bench::spread_of(one_at_a_time), "%7.3f s");
+  tovarin::bench::print_spread("as the program, pages/s", 32, tovarin::bench::spread_of(program_rate), "%7.1f");
+  tovarin::bench::print_spread("one at a time, pages/s", 32, tovarin::bench::spread_of(one_rate), "%7.1f");
+  tovarin::bench::print_spread("as the program / one at a time", 32,
+                               tovarin::bench::spread_of(ratios(program_rate, one_rate)), "%7.3f",
+                               "(pages/s, per round; goal: median >= 3)");
   return same;
 }
 
@@ -563,9 +654,11 @@ bool details(std::size_t pages, int rounds) {
 int benchmark_main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   const bool with_details = argc > 2 && std::string(argv[2]) == "--details";
-  const std::size_t detail_pages = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 3000;
-  if (rounds < 1 || rounds > 50 || (argc > 2 && !with_details) || detail_pages < 1 || detail_pages > 90000) {
-    std::fprintf(stderr, "usage: %s [ROUNDS (1..50)] [--details [PAGES (1..90000)]]\n", argv[0]);
+  const bool far_only = argc == 3 && std::string(argv[2]) == "--far";
+  const std::size_t detail_pages = with_details && argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 3000;
+  if (rounds < 1 || rounds > 50 || (argc > 2 && !with_details && !far_only) || detail_pages < 1 ||
+      detail_pages > 90000) {
+    std::fprintf(stderr, "usage: %s [ROUNDS (1..50)] [--details [PAGES (1..90000)] | --far]\n", argv[0]);
     return 2;
   }
 
@@ -583,7 +676,7 @@ int benchmark_main(int argc, char** argv) {
     std::fprintf(stderr, "Qt platform is %s, not xcb\n", qPrintable(QGuiApplication::platformName()));
     return 1;
   }
-  bool all_ok = scaling(rounds);
+  bool all_ok = far_only || scaling(rounds);
   all_ok = far_server(rounds) && all_ok;
   if (with_details) all_ok = details(detail_pages, rounds) && all_ok;
   if (!all_ok) std::printf("\nWARNING: a crawl did not list what it should (see MISMATCH or DIFFERENT above)\n");

@@ -34,16 +34,17 @@
 //   one.
 // - Counters (for politeness checks and benchmarks): a client connection is
 //   open from its accept (the moment the relay's thread for it starts)
-//   until its client has closed it (EOF, a reset or an error on it) or the
-//   relay closes it. The client's end is seen by the connection's own thread
-//   when it reads it, and, should that thread run late, by the next accept
-//   or reset_peak(), which first look at every connection still counted
-//   open (a poll that does not wait) and stop counting those whose client
-//   has gone. So a client that closes one connection before it opens the
-//   next is never counted with two open, however busy the machine. A
-//   connection whose client has gone before the relay's thread for it
-//   starts is counted as accepted but never as open with others (whether it
-//   overlapped them can no longer be told): it raises the peak to 1 at most.
+//   until its client has ended its side (an EOF, from a close or a shutdown
+//   of its sending half; a reset; an error) or the relay closes it. The
+//   client's end is seen by the connection's own thread when it reads it,
+//   and, should that thread run late, by the next accept or reset_peak(),
+//   which first look at every connection still counted open (a poll that
+//   does not wait) and stop counting those whose client has gone. So a
+//   client that closes one connection before it opens the next is never
+//   counted with two open, however busy the machine. A connection whose
+//   client has gone before the relay's thread for it starts is counted as
+//   accepted but never as open with others (whether it overlapped them can
+//   no longer be told): it raises the peak to 1 at most.
 //   peak_connections() is the most open at once since construction or the
 //   last reset_peak(); connections_without_request() counts the client
 //   connections that ended before sending a byte (decided by the
@@ -93,7 +94,8 @@ class FarRelay {
   std::size_t connections_without_request() const { return counts().without_request; }
   // The four counters read together, consistent with one another.
   Counts counts() const;
-  // Starts a new peak from the connections open now.
+  // Starts a new peak from the connections open now (after it has stopped
+  // counting those whose client has gone).
   void reset_peak();
   // Waits until `ready` holds for the counters or `timeout` passes; whether
   // it held. A client's connect and close reach the counters a moment after
