@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QList>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +21,10 @@ namespace tovarin {
 namespace {
 
 constexpr const char* kProgramName = "tovarin";
+
+// How long the program's end waits for a question to the desktop's proxy
+// settings that is still under way, before it leaves it behind.
+constexpr std::chrono::milliseconds kProxyEndWait{300};
 
 int failed_start(const char* why) {
   std::fprintf(stderr, "%s: cannot start: %s\n", kProgramName, why);
@@ -102,10 +107,13 @@ int program_start(int /*argc*/, char** argv) {
   // 2. The crawl engine and its page source, whose transfers open their HTTP
   // sessions when a crawl begins and close them when it ends. A fetch that
   // keeps the crawl waiting has the window handle its events meanwhile. Its
-  // proxies are the desktop's settings, as other Qt programs follow them.
+  // proxies are the desktop's settings, as other Qt programs follow them;
+  // the decider that asks Qt for them goes after the crawl and before Qt.
+  std::unique_ptr<ProxyDecider> proxy;
   std::unique_ptr<WindowCrawl> crawl;
   try {
-    crawl = std::make_unique<WindowCrawl>(FetchOptions{.proxy_decision = desktop_proxy_decision()});
+    proxy = std::make_unique<ProxyDecider>(ask_qt_for_proxy);
+    crawl = std::make_unique<WindowCrawl>(FetchOptions{.proxy_decision = proxy->decision()});
   } catch (const std::bad_alloc&) {
     return failed_start("not enough memory for the crawl engine");
   }
@@ -128,13 +136,24 @@ int program_start(int /*argc*/, char** argv) {
   // 5. The event loop, until the quit request that closing the window posts.
   const int status = QApplication::exec();
 
-  // The orderly end: exit routines in order, the platform layer taken down
-  // (the window first, if it is still there), then the rest of the crawl's
-  // parts (no HTTP session is open between crawls).
+  // The orderly end: exit routines in order, the proxy decision ended (no
+  // crawl runs any more), the platform layer taken down (the window first,
+  // if it is still there), then the rest of the crawl's parts (no HTTP
+  // session is open between crawls).
   for (const auto& routine : exit_routines) routine();
   crawl->destroy_window();
+  if (!proxy->end(kProxyEndWait)) {
+    // The decision's thread is still inside Qt, in a question libproxy may
+    // never answer (a PAC server that accepts and stays silent holds it for
+    // good). Taking Qt down under it is not safe, and Qt's own clean-up at
+    // exit waits for libproxy without a bound: the process ends here, with
+    // everything of the crawl already ended and nothing left to save.
+    std::fflush(nullptr);
+    _exit(status);
+  }
   app.reset();
   crawl.reset();
+  proxy.reset();
   return status;
 }
 

@@ -17,10 +17,15 @@ using ExitRoutines = std::vector<std::function<void()>>;
 // Runs the whole program: prepares the window system, makes the crawl
 // engine, registers its release, creates the main window (whose created event
 // loads the download types), shows it and runs the event loop; then the
-// orderly end: the exit routines in order, the window system taken down, the
-// crawl's parts released (HTTP sessions live only during a crawl). Returns the process's exit status: 0 after an orderly
-// end, kFailedStartStatus when the start failed (after a message on standard
-// error).
+// orderly end: the exit routines in order, the desktop's proxy decision
+// ended, the window system taken down, the crawl's parts released (HTTP
+// sessions live only during a crawl). Returns the process's exit status: 0
+// after an orderly end, kFailedStartStatus when the start failed (after a
+// message on standard error). When a question to the desktop's proxy
+// settings is still under way at the end and does not come back within a
+// fraction of a second, the process ends at once (_exit) with that status
+// instead of returning, since Qt can be taken down neither under it nor
+// after it (see ProxyDecider::end).
 int program_start(int argc, char** argv);
 
 // Why the window system cannot be prepared in this environment, or empty

@@ -137,6 +137,7 @@ curl_socket_t ConnectionSockets::open_socket(void* self, curlsocktype, curl_sock
   if (socket != CURL_SOCKET_BAD) {
     sockets->handed_ahead_ = socket;
     sockets->count_.taken_ahead();
+    ++sockets->taken_ahead_;
   } else {
     socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (socket == CURL_SOCKET_BAD) return socket;

@@ -100,6 +100,7 @@ class ConnectionSockets {
   // for one that no connection is ever opened ahead for): set before each
   // request.
   void set_origin(std::string origin) { origin_ = std::move(origin); }
+  const std::string& origin() const { return origin_; }
 
   // Opens a connection for a later request of `origin`, without waiting for
   // it to be made, unless one is held for it already; a connection held for
@@ -114,6 +115,8 @@ class ConnectionSockets {
   void expire_ahead();
   void close_ahead();
   bool holds_ahead() const { return ahead_.has_value(); }
+  // Connections opened ahead that libcurl took, over this object's life.
+  int taken_ahead() const { return taken_ahead_; }
 
  private:
   struct Address {
@@ -152,6 +155,7 @@ class ConnectionSockets {
   std::optional<Ahead> ahead_;
   curl_socket_t handed_ahead_ = CURL_SOCKET_BAD;  // libcurl must not connect it again
   bool ahead_while_fetching_ = false;
+  int taken_ahead_ = 0;
 };
 
 }  // namespace tovarin

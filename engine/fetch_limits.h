@@ -34,11 +34,16 @@ inline constexpr std::size_t kMaxContentLengthText = 32;
 
 // Fetches side by side: at most kMaxTransfers at once; kDefaultTransfers
 // unless the user asks otherwise (browsers open up to six connections to one
-// host). A crawl starts one page at a time and fetches side by side only once
+// host), kFarTransfers on a far server. A crawl starts one page at a time and fetches side by side only once
 // one page has kept it waiting for kSlowFetch: on a fast server the hand-overs
 // cost more than they save.
 inline constexpr int kMaxTransfers = 16;
 inline constexpr int kDefaultTransfers = 6;
+// Unless the user asks otherwise, a crawl whose fetches are decided by round
+// trips (a new connection takes a third of a page's whole fetch or more: a
+// far server that answers quickly once asked) runs this many at once: the
+// server hardly feels the extra requests, and the crawl waits less.
+inline constexpr int kFarTransfers = 8;
 inline constexpr std::chrono::milliseconds kSlowFetch{10};
 
 }  // namespace tovarin

@@ -383,6 +383,7 @@ CURL* PageFetcher::session_handle() {
 }
 
 Bytes PageFetcher::fetch_page(const Text& address) {
+  took_ahead_ = false;
   if (address.empty()) return {};
 
   // The fragment never reaches the server.
@@ -395,8 +396,10 @@ Bytes PageFetcher::fetch_page(const Text& address) {
   if (!target->web_scheme) return {};
 
   Transfer transfer(options_, interrupt_);
+  const int taken_before = sockets_.taken_ahead();
   Bytes body = perform_with_redirections(curl, std::move(*target), proxies_, options_.proxy_decision,
                                          options_.max_redirections, sockets_, transfer);
+  took_ahead_ = sockets_.taken_ahead() != taken_before;
   // The address handle goes with this call; the handle must not keep it.
   curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
   return body;

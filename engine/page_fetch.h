@@ -60,6 +60,10 @@ class PageFetcher final : public PageSource {
   // connection ahead for the next fetch of its origin (off by default: a
   // fetcher then has up to two connections open, not one).
   void set_ahead_while_fetching(bool on) { sockets_.set_ahead_while_fetching(on); }
+
+  // Whether a request of the last fetch went on a connection opened ahead
+  // (its time then holds no handshake with the server).
+  bool last_fetch_took_ahead() const { return took_ahead_; }
   void expire_ahead() { sockets_.expire_ahead(); }
   bool holds_ahead() const { return sockets_.holds_ahead(); }
   const ConnectionSockets& TEST_sockets() const { return sockets_; }
@@ -82,6 +86,7 @@ class PageFetcher final : public PageSource {
   CurlSlist connect_to_;
   ConnectionSockets sockets_;
   HttpSession session_;
+  bool took_ahead_ = false;
 };
 
 // The read size for a Content-Length header value (absent when the

@@ -19,6 +19,22 @@ constexpr std::chrono::milliseconds kWaitSlice{100};
 // sleeps until it is woken.
 constexpr std::chrono::microseconds kBriefWait{200};
 
+// See ParallelPageSource::fetch_interrupt().
+thread_local const std::atomic<bool>* current_fetch_interrupt = nullptr;
+
+// Publishes `flag` as the calling thread's fetch interrupt while it lives.
+class FetchInterruptScope {
+ public:
+  explicit FetchInterruptScope(const std::atomic<bool>* flag)
+      : previous_(std::exchange(current_fetch_interrupt, flag)) {}
+  ~FetchInterruptScope() { current_fetch_interrupt = previous_; }
+  FetchInterruptScope(const FetchInterruptScope&) = delete;
+  FetchInterruptScope& operator=(const FetchInterruptScope&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
+};
+
 // Gives way to other threads until `counter` differs from `seen` or
 // kBriefWait has passed.
 void briefly_wait_for_change(const std::atomic<std::size_t>& counter, std::size_t seen) {
@@ -31,6 +47,7 @@ void briefly_wait_for_change(const std::atomic<std::size_t>& counter, std::size_
 ParallelPageSource::ParallelPageSource(int transfers, FetchOptions options, const std::atomic<bool>* interrupt,
                                        std::size_t held_bytes, WaitHook hook, std::chrono::milliseconds hook_interval)
     : max_transfers_(std::clamp(transfers, 1, kMaxTransfers)),
+      far_transfers_(max_transfers_),
       options_(std::move(options)),
       share_(std::make_shared<ClientShare>(options_.ca_file)),
       interrupt_(interrupt),
@@ -39,6 +56,11 @@ ParallelPageSource::ParallelPageSource(int transfers, FetchOptions options, cons
       hook_interval_(std::max(hook_interval, std::chrono::milliseconds(1))) {}
 
 ParallelPageSource::~ParallelPageSource() { end_crawl(); }
+
+void ParallelPageSource::allow_more_when_far(int far_transfers) {
+  std::lock_guard lock(mutex_);
+  far_transfers_ = std::clamp(far_transfers, max_transfers_, kMaxTransfers);
+}
 
 void ParallelPageSource::begin_crawl(const CrawlWalk& walk) {
   end_crawl();
@@ -49,12 +71,15 @@ void ParallelPageSource::begin_crawl(const CrawlWalk& walk) {
   share_->connections().restart();
   unplanned_ = 0;
   planned_ahead_ = false;
+  far_ = false;
+  fresh_times_ = {};
+  ahead_times_ = {};
   settled_ = 0;
   mode_ = Mode::one_by_one;
   cancel_.store(false);
   pass_on_interrupt();
   if (plan_at_once_) start_planning(std::nullopt);
-  run_transfers(mode_ == Mode::planned ? max_transfers_ : 1);
+  run_transfers(mode_ == Mode::planned ? transfers_now() : 1);
 }
 
 void ParallelPageSource::end_crawl() {
@@ -118,7 +143,7 @@ void ParallelPageSource::start_planning(std::optional<std::size_t> fetching) {
   }
   mode_ = Mode::planned;
   planned_ahead_ = true;
-  run_transfers(max_transfers_);
+  run_transfers(transfers_now());
   advance_plan();
 }
 
@@ -213,7 +238,10 @@ bool ParallelPageSource::await_entry(std::size_t index, std::unique_lock<std::mu
   }
 }
 
+const std::atomic<bool>* ParallelPageSource::fetch_interrupt() { return current_fetch_interrupt; }
+
 void ParallelPageSource::transfer_loop() {
+  const FetchInterruptScope interrupt_scope(&cancel_);
   PageFetcher fetcher(options_, &cancel_, share_);
   std::unique_lock lock(mutex_);
   fetchers_.push_back(&fetcher);
@@ -254,7 +282,9 @@ void ParallelPageSource::transfer_loop() {
     fetcher.set_ahead_while_fetching(open_ahead_ && max_transfers_ > 1 && mode_ == Mode::planned);
     lock.unlock();
 
+    const auto started = Clock::now();
     Bytes body = fetcher.fetch_page(address);
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const std::string_view text = page_text_of(body);
     lock.lock();
     // The plan may have decided to follow this page while it was fetched.
@@ -273,6 +303,7 @@ void ParallelPageSource::transfer_loop() {
     arrivals_.fetch_add(1, std::memory_order_release);
     arrived_.notify_all();
     fetched = true;
+    if (!entry.body.empty()) time_fetch(fetcher.last_fetch_took_ahead(), seconds);
   }
   std::erase(fetchers_, &fetcher);
 }
@@ -308,6 +339,7 @@ Bytes ParallelPageSource::fetch_page(const Text& address) {
       ++unplanned_;
       lock.unlock();
       if (!direct_) direct_.emplace(options_, interrupt_, share_);
+      const FetchInterruptScope interrupt_scope(interrupt_);
       return direct_->fetch_page(address);
   }
 
@@ -322,6 +354,27 @@ Bytes ParallelPageSource::fetch_page(const Text& address) {
   queued_cv_.notify_one();  // room for another held body
   if (!host_stays) return {};
   return body;
+}
+
+void ParallelPageSource::time_fetch(bool took_ahead, double seconds) {
+  FetchTimes& times = took_ahead ? ahead_times_ : fresh_times_;
+  ++times.count;
+  times.seconds += seconds;
+  if (far_ || far_transfers_ <= max_transfers_ || fresh_times_.count < kFarSamples ||
+      ahead_times_.count < kFarSamples)
+    return;
+  const double fresh = fresh_times_.seconds / fresh_times_.count;
+  const double ahead = ahead_times_.seconds / ahead_times_.count;
+  if (fresh < kFarCost * ahead) return;
+  // A far server: more transfers from now on, at once if the crawl plans
+  // ahead, else when it starts to.
+  far_ = true;
+  if (mode_ == Mode::planned && !ending_ && !cancelled()) run_transfers(far_transfers_);
+}
+
+bool ParallelPageSource::TEST_far() const {
+  std::lock_guard lock(mutex_);
+  return far_;
 }
 
 bool ParallelPageSource::TEST_planned_ahead() const {

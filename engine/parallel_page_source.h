@@ -75,6 +75,11 @@ class ParallelPageSource final : public PageSource {
   // Bodies fetched and not yet handed to their visit: no new transfer starts
   // while they hold this many bytes.
   static constexpr std::size_t kDefaultHeldBytes = std::size_t{256} << 20;
+  // What shows a far server (allow_more_when_far). Over http a fetch on a
+  // new connection costs two round trips against one, over https three
+  // against two; 1.3 leaves room for the server's own time.
+  static constexpr double kFarCost = 1.3;
+  static constexpr int kFarSamples = 3;
 
   // Runs in the crawl's thread while it waits for a body. Returns false when
   // the crawl's host has gone (its window was closed): every transfer then
@@ -96,6 +101,17 @@ class ParallelPageSource final : public PageSource {
   ParallelPageSource(const ParallelPageSource&) = delete;
   ParallelPageSource& operator=(const ParallelPageSource&) = delete;
 
+  // Lets up to `far_transfers` (clamped to `transfers` .. kMaxTransfers)
+  // fetches run at once in a crawl whose fetches round trips decide: a far
+  // server that answers quickly once asked. The crawl sees it in its own
+  // fetches: those on a new connection take kFarCost times as long as those
+  // on a connection opened ahead, or longer (a handshake's round trips are
+  // a good part of a fetch), over at least kFarSamples fetches of each kind
+  // that brought a body. A near server that takes its time, or a far one
+  // that takes longer still, shows no such difference. Without this call,
+  // `transfers` always. Call it between crawls.
+  void allow_more_when_far(int far_transfers);
+
   // Remembers the engine's walk, to copy it once the crawl should plan
   // ahead; starts the first transfer thread.
   void begin_crawl(const CrawlWalk& walk) override;
@@ -107,6 +123,15 @@ class ParallelPageSource final : public PageSource {
   // plan is fetched directly (as are all after it in this crawl) and the
   // plan is abandoned, so a body is never the wrong one.
   Bytes fetch_page(const Text& address) override;
+
+  // The interrupt flag of the fetch the calling thread makes for a
+  // ParallelPageSource: on a transfer thread the transfers' own (set on an
+  // interrupt, when the host has gone and when the crawl ends), on the
+  // crawl's thread during a fetch off the plan the caller's interrupt;
+  // nullptr on any other thread. A proxy decision
+  // (FetchOptions::proxy_decision) that waits watches it, so that the wait
+  // ends as soon as the crawl is interrupted or ends.
+  static const std::atomic<bool>* fetch_interrupt();
 
   // Figures of the current or last crawl, for tests and benchmarks.
   // Whether the crawl planned ahead.
@@ -121,6 +146,9 @@ class ParallelPageSource final : public PageSource {
   // Whether each crawl plans ahead from its start, without waiting for a
   // slow page.
   void TEST_plan_from_the_start(bool on = true) { plan_at_once_ = on; }
+  // Whether round trips decided the crawl's fetches, so that it ran up to
+  // the far number of transfers.
+  bool TEST_far() const;
   // Whether idle transfers open connections ahead (on unless turned off;
   // benchmarks compare).
   void TEST_open_ahead(bool on) { open_ahead_ = on; }
@@ -170,6 +198,12 @@ class ParallelPageSource final : public PageSource {
   bool await_entry(std::size_t index, std::unique_lock<std::mutex>& lock);
   // Starts transfer threads until `count` run. Requires mutex_.
   void run_transfers(int count);
+  // How many transfers the crawl may run now. Requires mutex_.
+  int transfers_now() const { return far_ ? far_transfers_ : max_transfers_; }
+  // Counts a fetch that took `seconds` on a new connection or one opened
+  // ahead, and decides whether round trips decide the crawl's fetches.
+  // Requires mutex_.
+  void time_fetch(bool took_ahead, double seconds);
   void transfer_loop();
   bool cancelled() const { return cancel_.load(); }
   // Ends every transfer at once: the flag set, the waiting sides woken, the
@@ -179,6 +213,7 @@ class ParallelPageSource final : public PageSource {
   void pass_on_interrupt();
 
   const int max_transfers_;
+  int far_transfers_;  // set between crawls
   const FetchOptions options_;
   // Shared by every fetcher of every crawl: the trust store is read once
   // for the source's life, and TLS sessions are resumed across transfers.
@@ -209,6 +244,15 @@ class ParallelPageSource final : public PageSource {
   std::size_t peak_held_ = 0;
   std::size_t unplanned_ = 0;
   bool planned_ahead_ = false;
+  bool far_ = false;  // round trips decide this crawl's fetches
+  // Fetches that brought a body, on new connections and on connections
+  // opened ahead: how many, and their seconds in all.
+  struct FetchTimes {
+    int count = 0;
+    double seconds = 0;
+  };
+  FetchTimes fresh_times_;
+  FetchTimes ahead_times_;
   bool ending_ = false;  // end_crawl: transfers leave
   Text attribute_;       // of the crawl's links, for the transfers
   std::vector<std::thread> transfers_;

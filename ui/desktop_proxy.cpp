@@ -9,10 +9,11 @@
 #include <QNetworkProxyQuery>
 #include <QString>
 #include <QUrl>
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/parallel_page_source.h"
 #include "engine/text.h"
 
 namespace tovarin {
@@ -29,6 +31,10 @@ using Clock = std::chrono::steady_clock;
 
 // Answers kept at most; all are dropped when the table is full.
 constexpr std::size_t kMaxKept = 10000;
+
+// How often a fetch waiting for an answer looks at its crawl's interrupt
+// flag: nothing wakes the wait when the flag is set.
+constexpr std::chrono::milliseconds kInterruptCheck{10};
 
 std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
 
@@ -65,10 +71,12 @@ class LibraryPin {
   std::set<std::string> pinned_;
 };
 
-// The answers, the questions waiting for the asking thread, and the thread.
-// Shared by the thread, which keeps it while it runs (it may outlive its
-// owner when a question never returns).
-struct Decisions {
+}  // namespace
+
+// Shared by the decider, every copy of its decision and the asking thread,
+// which keeps it while it runs: a thread left inside a question outlives the
+// decider, and finds here that it must ask nothing more.
+struct ProxyDecisionState : std::enable_shared_from_this<ProxyDecisionState> {
   struct Kept {
     std::string proxy;
     Clock::time_point at;
@@ -76,129 +84,226 @@ struct Decisions {
   struct Question {
     std::string key;
     std::string address;
+    int waiting = 0;       // fetches waiting for its answer
+    bool started = false;  // taken by the asking thread
+    bool done = false;
+    std::optional<std::string> answer;
   };
 
-  Decisions(ProxyAsker ask, std::chrono::milliseconds lifetime, std::chrono::milliseconds wait)
-      : ask(std::move(ask)), lifetime(lifetime), wait(wait) {}
+  ProxyDecisionState(ProxyAsker ask, std::chrono::milliseconds lifetime, std::chrono::milliseconds wait,
+                     std::chrono::milliseconds unavailable_for)
+      : ask(std::move(ask)), lifetime(lifetime), wait(wait), unavailable_for(unavailable_for) {}
+
+  std::optional<std::string> decide(const ProxyQuery& query);
+  // Takes back a question nobody waits for before it is asked. Requires mutex.
+  void withdraw(const std::shared_ptr<Question>& question);
+  void ask_questions();
 
   const ProxyAsker ask;
   const std::chrono::milliseconds lifetime;
   const std::chrono::milliseconds wait;
+  const std::chrono::milliseconds unavailable_for;
 
   std::mutex mutex;
   std::condition_variable work;      // to the asking thread
-  std::condition_variable answered;  // to the fetches waiting
+  std::condition_variable answered;  // to the fetches waiting, and to end()
   std::unordered_map<std::string, Kept> kept;
-  std::deque<Question> questions;
-  // Keys asked or being asked; a key leaves when its answer (or none) is in.
-  std::set<std::string> open;
+  // Questions not asked yet, in the order they came.
+  std::deque<std::shared_ptr<Question>> questions;
+  // Every question not answered yet, queued or being asked, by key.
+  std::unordered_map<std::string, std::shared_ptr<Question>> open;
   bool asking = false;
   Clock::time_point asking_since{};
-  bool stopping = false;
+  // Until then, addresses whose answer is not kept go direct at once.
+  Clock::time_point unavailable_until{};
+  bool ended = false;        // end() has been called
+  bool thread_left = false;  // the asking thread has returned
+  std::thread thread;        // started at the first question; end() takes it
 };
 
-void run_asking_thread(const std::shared_ptr<Decisions>& state) {
-  LibraryPin pin;
-  std::unique_lock lock(state->mutex);
-  for (;;) {
-    state->work.wait(lock, [&] { return state->stopping || !state->questions.empty(); });
-    if (state->stopping) return;
-    const Decisions::Question question = std::move(state->questions.front());
-    state->questions.pop_front();
-    state->asking = true;
-    state->asking_since = Clock::now();
-    lock.unlock();
-    std::optional<std::string> proxy;
+std::optional<std::string> ProxyDecisionState::decide(const ProxyQuery& query) {
+  const std::atomic<bool>* interrupt = ParallelPageSource::fetch_interrupt();
+  std::string key(query.scheme);
+  key.append("://").append(ascii_lower(query.host)).append(":").append(std::to_string(query.port));
+  std::unique_lock lock(mutex);
+  if (ended || (interrupt != nullptr && interrupt->load())) return std::nullopt;
+  Clock::time_point now = Clock::now();
+  if (const auto found = kept.find(key); found != kept.end() && now - found->second.at < lifetime) {
+    return found->second.proxy;
+  }
+  // A question out for longer than any fetch waits: those queued behind it
+  // would only wait their whole wait and go direct.
+  const bool held = asking && now - asking_since >= wait;
+  if (held) unavailable_until = std::max(unavailable_until, now + unavailable_for);
+  if (held || now < unavailable_until) return std::string();
+
+  std::shared_ptr<Question> question;
+  if (const auto found = open.find(key); found != open.end()) {
+    question = found->second;
+  } else {
+    std::string address(query.scheme);
+    address.append("://").append(query.host);
+    if (query.port != default_port(query.scheme)) address.append(":").append(std::to_string(query.port));
+    address.append("/");
+    question = std::make_shared<Question>();
+    question->key = key;
+    question->address = std::move(address);
+    open.emplace(key, question);
     try {
-      proxy = state->ask(question.address);
+      questions.push_back(question);
+      if (!thread.joinable()) {
+        thread = std::thread([self = shared_from_this()] { self->ask_questions(); });
+      }
     } catch (...) {
-      proxy.reset();
+      withdraw(question);
+      throw;
     }
-    pin.pin_pac_runner();
-    lock.lock();
-    state->asking = false;
-    if (proxy) {
-      if (state->kept.size() >= kMaxKept) state->kept.clear();
-      state->kept[question.key] = Decisions::Kept{std::move(*proxy), Clock::now()};
+    work.notify_one();
+  }
+
+  ++question->waiting;
+  const Clock::time_point deadline = now + wait;
+  enum class Outcome { answered, late, interrupted, ended } outcome;
+  for (;;) {
+    if (question->done) {
+      outcome = Outcome::answered;
+      break;
     }
-    state->open.erase(question.key);
-    state->answered.notify_all();
+    if (ended) {
+      outcome = Outcome::ended;
+      break;
+    }
+    if (interrupt != nullptr && interrupt->load()) {
+      outcome = Outcome::interrupted;
+      break;
+    }
+    now = Clock::now();
+    if (now >= deadline) {
+      outcome = Outcome::late;
+      break;
+    }
+    answered.wait_until(lock, interrupt != nullptr ? std::min(deadline, now + kInterruptCheck) : deadline);
+  }
+  --question->waiting;
+  switch (outcome) {
+    case Outcome::answered:
+      return question->answer;
+    case Outcome::late:
+      // Direct, and so is every address not kept for a while.
+      unavailable_until = std::max(unavailable_until, Clock::now() + unavailable_for);
+      if (question->waiting == 0 && !question->started) withdraw(question);
+      return std::string();
+    case Outcome::interrupted:
+    case Outcome::ended:
+      if (question->waiting == 0 && !question->started) withdraw(question);
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void ProxyDecisionState::withdraw(const std::shared_ptr<Question>& question) {
+  std::erase(questions, question);
+  if (const auto found = open.find(question->key); found != open.end() && found->second == question) {
+    open.erase(found);
   }
 }
 
-// Owns the asking thread: started at the first question, ended with the
-// last copy of the decision.
-class DecisionOwner {
- public:
-  explicit DecisionOwner(std::shared_ptr<Decisions> state) : state_(std::move(state)) {}
-  DecisionOwner(const DecisionOwner&) = delete;
-  DecisionOwner& operator=(const DecisionOwner&) = delete;
-
-  ~DecisionOwner() {
-    bool stuck = false;
-    {
-      const std::lock_guard lock(state_->mutex);
-      state_->stopping = true;
-      stuck = state_->asking && Clock::now() - state_->asking_since > state_->wait;
+void ProxyDecisionState::ask_questions() {
+  LibraryPin pin;
+  std::unique_lock lock(mutex);
+  for (;;) {
+    // Woken by a question or by end().
+    work.wait(lock, [&] { return ended || !questions.empty(); });
+    if (ended) break;
+    const std::shared_ptr<Question> question = std::move(questions.front());
+    questions.pop_front();
+    question->started = true;
+    asking = true;
+    asking_since = Clock::now();
+    lock.unlock();
+    std::optional<std::string> proxy;
+    try {
+      proxy = ask(question->address);
+      pin.pin_pac_runner();
+    } catch (...) {
     }
-    state_->work.notify_all();
-    if (!thread_.joinable()) return;
-    // A question libproxy never answers would hold this for ever: the
-    // thread, which keeps the state, is left to end with the process.
-    if (stuck) {
-      thread_.detach();
-    } else {
-      thread_.join();
+    lock.lock();
+    asking = false;
+    if (proxy) {
+      try {
+        if (kept.size() >= kMaxKept) kept.clear();
+        kept[question->key] = Kept{*proxy, Clock::now()};
+      } catch (...) {
+        // Not kept: asked again next time.
+      }
     }
+    question->answer = std::move(proxy);
+    question->done = true;
+    if (const auto found = open.find(question->key); found != open.end() && found->second == question) {
+      open.erase(found);
+    }
+    answered.notify_all();
   }
+  thread_left = true;
+  answered.notify_all();
+}
 
-  std::optional<std::string> decide(const ProxyQuery& query) {
-    std::string key(query.scheme);
-    key.append("://").append(ascii_lower(query.host)).append(":").append(std::to_string(query.port));
-    std::unique_lock lock(state_->mutex);
-    const Clock::time_point now = Clock::now();
-    if (const auto found = state_->kept.find(key);
-        found != state_->kept.end() && now - found->second.at < state_->lifetime) {
-      return found->second.proxy;
-    }
-    // The thread is held by a question that has not come back in time:
-    // later ones are not queued behind it.
-    if (state_->asking && now - state_->asking_since > state_->wait) return std::nullopt;
-    if (state_->open.insert(key).second) {
-      std::string address(query.scheme);
-      address.append("://").append(query.host);
-      if (query.port != default_port(query.scheme)) address.append(":").append(std::to_string(query.port));
-      address.append("/");
-      state_->questions.push_back(Decisions::Question{key, std::move(address)});
-      if (!thread_.joinable()) thread_ = std::thread([state = state_] { run_asking_thread(state); });
-      state_->work.notify_one();
-    }
-    if (!state_->answered.wait_until(lock, now + state_->wait, [&] { return state_->open.count(key) == 0; })) {
+ProxyDecider::ProxyDecider(ProxyAsker ask, std::chrono::milliseconds lifetime, std::chrono::milliseconds wait,
+                           std::chrono::milliseconds unavailable_for)
+    : state_(std::make_shared<ProxyDecisionState>(std::move(ask), lifetime, wait, unavailable_for)) {}
+
+ProxyDecider::~ProxyDecider() { end(std::chrono::milliseconds(0)); }
+
+ProxyDecision ProxyDecider::decision() const {
+  return [state = state_](const ProxyQuery& query) -> std::optional<std::string> {
+    try {
+      return state->decide(query);
+    } catch (...) {
       return std::nullopt;
     }
-    const auto found = state_->kept.find(key);
-    if (found == state_->kept.end()) return std::nullopt;
-    return found->second.proxy;
-  }
+  };
+}
 
- private:
-  std::shared_ptr<Decisions> state_;
-  std::thread thread_;  // guarded by state_->mutex
-};
+bool ProxyDecider::end(std::chrono::milliseconds bound) {
+  ProxyDecisionState& state = *state_;
+  std::unique_lock lock(state.mutex);
+  state.ended = true;
+  state.questions.clear();
+  state.work.notify_all();
+  state.answered.notify_all();
+  // A thread inside a question gets `bound` to come back.
+  if (state.asking && state.thread.joinable()) {
+    state.answered.wait_for(lock, bound, [&] { return state.thread_left; });
+  }
+  // One not inside a question leaves as soon as it has the lock.
+  const bool leaving = !state.asking;
+  std::thread thread = std::move(state.thread);
+  lock.unlock();
+  if (thread.joinable()) {
+    if (leaving) {
+      thread.join();
+    } else {
+      thread.detach();
+    }
+  }
+  return leaving;
+}
+
+ProxyDecision cached_proxy_decision(ProxyAsker ask, std::chrono::milliseconds lifetime,
+                                    std::chrono::milliseconds wait, std::chrono::milliseconds unavailable_for) {
+  auto decider = std::make_shared<ProxyDecider>(std::move(ask), lifetime, wait, unavailable_for);
+  return [decider, decide = decider->decision()](const ProxyQuery& query) { return decide(query); };
+}
+
+ProxyDecision desktop_proxy_decision() { return cached_proxy_decision(ask_qt_for_proxy); }
+
+namespace {
 
 // A user name or password inside a proxy address: everything but unreserved
 // characters percent-encoded (libcurl decodes them).
 std::string userinfo_part(const QString& text) { return QUrl::toPercentEncoding(text).toStdString(); }
 
 }  // namespace
-
-ProxyDecision cached_proxy_decision(ProxyAsker ask, std::chrono::milliseconds lifetime,
-                                    std::chrono::milliseconds wait) {
-  auto owner = std::make_shared<DecisionOwner>(std::make_shared<Decisions>(std::move(ask), lifetime, wait));
-  return [owner](const ProxyQuery& query) { return owner->decide(query); };
-}
-
-ProxyDecision desktop_proxy_decision() { return cached_proxy_decision(ask_qt_for_proxy); }
 
 std::optional<std::string> curl_proxy_address(const QNetworkProxy& proxy) {
   std::string scheme;

@@ -5,9 +5,11 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QScreen>
 #include <QString>
 #include <QWindow>
+#include <new>
 
 #include "ui/program_icon.h"
 #include "ui/qt_text.h"
@@ -46,8 +48,21 @@ QLineEdit* make_edit(QWidget* parent, const char* name, const char* text, int le
 
 }  // namespace
 
-MainWindow::MainWindow(CrawlEngine& engine, std::chrono::milliseconds pump_interval)
-    : QWidget(nullptr), engine_(engine), pump_interval_(pump_interval) {
+QString crawl_failure_text(const std::exception_ptr& error) {
+  QString reason = QString::fromUtf8("未知错误");
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::bad_alloc&) {
+    reason = QString::fromUtf8("内存不足");
+  } catch (const std::exception& e) {
+    reason = QString::fromUtf8(e.what());
+  } catch (...) {
+  }
+  return QString::fromUtf8("抓取中断：") + reason;
+}
+
+MainWindow::MainWindow(CrawlEngine& engine, std::chrono::milliseconds pump_interval, PageSource* pages)
+    : QWidget(nullptr), engine_(engine), pages_(pages), pump_interval_(pump_interval) {
   setObjectName(QStringLiteral("MainWindow"));
   setWindowTitle(QStringLiteral("Tovarin"));
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -109,15 +124,55 @@ void MainWindow::start_button_clicked() {
   if (crawling_ || closed_) return;
   crawling_ = true;
   QPointer<MainWindow> self(this);
-  {
+  PageSource* const pages = pages_;
+  std::exception_ptr error;
+  try {
     WindowHost host(this);
     engine_.start_crawl(host);
+  } catch (...) {
+    // Qt's event loop carries no exceptions, and the engine leaves a crawl
+    // that throws unfinished: it is finished here.
+    error = std::current_exception();
+  }
+  if (error) {
+    if (self) {
+      crawl_failed(error);
+    } else if (pages != nullptr) {
+      try {
+        pages->end_crawl();
+      } catch (...) {
+      }
+    }
   }
   if (!self) return;
   crawling_ = false;
   // A window closed during the crawl was kept until now, so that nothing the
   // crawl or the button's own click handling still touches is gone.
   delete_if_closed_and_idle();
+}
+
+void MainWindow::crawl_failed(const std::exception_ptr& error) {
+  // Its transfers end and its threads are joined, as after any crawl.
+  try {
+    if (pages_ != nullptr) pages_->end_crawl();
+  } catch (...) {
+  }
+  if (closed_) return;
+  try {
+    set_start_enabled(true);
+    select_newest_result();
+    // While the box is open the window stays (crawling_ still holds it,
+    // should it be closed meanwhile).
+    QMessageBox box(QMessageBox::Warning, QString::fromUtf8("错误"), crawl_failure_text(error), QMessageBox::Ok,
+                    this);
+    box.setObjectName(QString::fromLatin1(kCrawlFailedBoxName));
+    box.setTextFormat(Qt::PlainText);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+  } catch (...) {
+    // Not even the box could be shown (no memory at all): Get is back, and
+    // the window goes on without it.
+  }
 }
 
 void MainWindow::result_menu_requested(QPoint global_pos) {
@@ -179,7 +234,10 @@ void MainWindow::fit_to_frame() {
 
 void MainWindow::clear_results() { 列表框1->clear_entries(); }
 
-void MainWindow::append_result(const Text& address) { 列表框1->append(address); }
+void MainWindow::append_result(const Text& address) {
+  列表框1->append(address);
+  if (on_listing_) on_listing_(列表框1->count());
+}
 
 void MainWindow::select_newest_result() { 列表框1->select_newest(); }
 

@@ -5,19 +5,23 @@
 // host; the host reaches the controls through the operations below.
 //
 // Thread: made, used and destroyed in the window's thread only.
-// Ownership: the window owns its controls. It refers to the engine, which
-// must outlive it. Closing the window destroys it (deleteLater): at once when
-// no crawl runs, otherwise when the crawl's click handler returns. Whoever
-// made it holds it through a QPointer and deletes it at the end only if it is
-// still there. The same holds while the result list's context menu (or a
+// Ownership: the window owns its controls. It refers to the engine and to the
+// engine's page source, which must outlive it. Closing the window destroys it
+// (deleteLater): at once when no crawl runs, otherwise when the crawl's click
+// handler returns. Whoever made it holds it through a QPointer and deletes it
+// at the end only if it is still there. The same holds while the result list's context menu (or a
 // window it opened) is open: the window goes when the menu's handler returns.
 
 #include <QPointer>
+#include <QString>
 #include <QWidget>
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
 
 #include "engine/crawl_engine.h"
+#include "engine/page_source.h"
 #include "engine/text.h"
 #include "ui/main_window_controls.h"
 
@@ -26,6 +30,13 @@ namespace tovarin {
 // Size of the window, frame and title bar included.
 inline constexpr int kWindowWidth = 455;
 inline constexpr int kWindowHeight = 367;
+
+// Object name of the message box that says why a crawl broke off.
+inline constexpr const char* kCrawlFailedBoxName = "crawl_failed_box";
+
+// What that box says for an exception that ended a crawl: "抓取中断：" and a
+// short reason, "内存不足" when memory ran out.
+QString crawl_failure_text(const std::exception_ptr& error);
 
 // The window keeps its controls to itself: others find them by object name.
 class MainWindow : public QWidget, private MainWindowControls {
@@ -37,11 +48,18 @@ class MainWindow : public QWidget, private MainWindowControls {
 
   // Creates the window with its controls, not yet visible, and runs its
   // created event, which loads the engine's download types. `pump_interval`
-  // 0 makes every pump of a crawl handle events.
-  explicit MainWindow(CrawlEngine& engine, std::chrono::milliseconds pump_interval = kPumpInterval);
+  // 0 makes every pump of a crawl handle events. `pages` is the page source
+  // the engine fetches from (nullptr: one that needs no ending).
+  explicit MainWindow(CrawlEngine& engine, std::chrono::milliseconds pump_interval = kPumpInterval,
+                      PageSource* pages = nullptr);
   ~MainWindow() override;
 
   // Runs a whole crawl from the two edit boxes; returns when it has ended.
+  // Nothing it throws leaves it: a crawl that throws (no memory, a failure
+  // of any of its parts) is ended there, its page source's crawl ended with
+  // it (end_crawl), Get comes back, and, while the window is open, a message
+  // box (kCrawlFailedBoxName) tells the user why (crawl_failure_text),
+  // holding the click handler until it is answered.
   void start_button_clicked();
 
   // True once the window has been closed; it is gone for the crawl then,
@@ -78,6 +96,11 @@ class MainWindow : public QWidget, private MainWindowControls {
   // have closed or destroyed it).
   bool handle_pending_events();
 
+  // For tests: runs `hook` with the number of entries listed after each
+  // append_result, inside it; whatever the hook throws is thrown by
+  // append_result, as a failure of the crawl's host. Empty: none.
+  void TEST_on_listing(std::function<void(int entries)> hook) { on_listing_ = std::move(hook); }
+
  protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
@@ -86,6 +109,10 @@ class MainWindow : public QWidget, private MainWindowControls {
 
  private:
   void window_created();
+  // After a crawl threw `error`: ends the page source's crawl, brings Get
+  // back and, while the window is open, says why in a message box. Throws
+  // nothing.
+  void crawl_failed(const std::exception_ptr& error);
   // Runs the handler of the result list's context menu. The menu, the save
   // dialog and the message box wait in event loops of their own, where the
   // window may be closed; it is destroyed only once the handler is done with
@@ -100,6 +127,7 @@ class MainWindow : public QWidget, private MainWindowControls {
   void centre_on_primary_screen();
 
   CrawlEngine& engine_;
+  PageSource* const pages_;
   const std::chrono::milliseconds pump_interval_;
   bool closed_ = false;
   bool crawling_ = false;
@@ -109,6 +137,7 @@ class MainWindow : public QWidget, private MainWindowControls {
   // Where the focus went when the focused start button was greyed out;
   // nullptr when it did not have the focus.
   QPointer<QWidget> focus_moved_to_;
+  std::function<void(int)> on_listing_;
 };
 
 }  // namespace tovarin

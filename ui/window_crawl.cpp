@@ -11,13 +11,17 @@ WindowCrawl::WindowCrawl(FetchOptions options, std::chrono::milliseconds pump_in
       // and can be closed, which ends every transfer at once.
       pages_(transfers, std::move(options), nullptr, ParallelPageSource::kDefaultHeldBytes,
              [this] { return window_ != nullptr && window_->handle_pending_events(); }, pump_interval),
-      engine_(pages_) {}
+      engine_(pages_) {
+  // The program's own number fetches as tovarin-crawl does without
+  // --parallel: more on a far server.
+  if (transfers == kDefaultTransfers) pages_.allow_more_when_far(kFarTransfers);
+}
 
 WindowCrawl::~WindowCrawl() { destroy_window(); }
 
 MainWindow* WindowCrawl::open_window() {
   destroy_window();
-  window_ = new MainWindow(engine_, pump_interval_);
+  window_ = new MainWindow(engine_, pump_interval_, &pages_);
   return window_.data();
 }
 

@@ -2,8 +2,10 @@
 // The window's crawl, put together in one place: the page source that
 // fetches side by side once a page is slow, and has the window handle its
 // events while a page keeps the crawl waiting; the crawl engine; and the
-// main window whose "Get" button runs the crawl. The program makes one with the default fetch
-// options; the window's tests and its benchmark make theirs with their own.
+// main window whose "Get" button runs the crawl (and ends the page source's
+// crawl should the crawl throw). The program makes one with the desktop's
+// proxy decision; the window's tests and its benchmark make theirs with
+// their own fetch options.
 //
 //   WindowCrawl crawl;                          // the engine; may throw std::bad_alloc
 //   MainWindow* window = crawl.open_window();   // may throw std::bad_alloc
@@ -30,7 +32,8 @@ namespace tovarin {
 class WindowCrawl {
  public:
   // Makes the page source, fetching with `options` up to `transfers` pages
-  // at once, and the engine. `pump_interval` is the window's
+  // at once (kDefaultTransfers: kFarTransfers on a far server, as
+  // tovarin-crawl does without --parallel), and the engine. `pump_interval` is the window's
   // (MainWindow::pump_interval) and also how often the window handles its
   // events while a fetch keeps the crawl waiting. Throws std::bad_alloc
   // when there is not enough memory for the engine's tables.

@@ -8,7 +8,11 @@ MainWindow* WindowHost::live() const {
 }
 
 WindowHost::~WindowHost() {
-  if (MainWindow* window = live()) window->select_newest_result();
+  // Also while a crawl that threw unwinds: nothing may leave a destructor.
+  try {
+    if (MainWindow* window = live()) window->select_newest_result();
+  } catch (...) {
+  }
 }
 
 void WindowHost::clear_results() {

@@ -27,7 +27,8 @@ namespace tovarin {
 class WindowHost final : public CrawlHost {
  public:
   explicit WindowHost(MainWindow* window) : window_(window) {}
-  // Selects the newest entry if a listing has not been shown yet.
+  // Selects the newest entry if a listing has not been shown yet; throws
+  // nothing, as it also runs while a crawl that threw unwinds.
   ~WindowHost() override;
 
   void clear_results() override;

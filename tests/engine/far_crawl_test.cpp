@@ -1,8 +1,9 @@
 // Crawls of a far server (nginx behind a relay that delays every byte and a
 // new connection's first bytes one round trip more), over http and https:
-// side by side, with connections opened ahead, a crawl lists, counts and
-// requests exactly what one page at a time does, and never has more than
-// two connections per transfer open at once.
+// side by side, with connections opened ahead and the far number of
+// transfers, a crawl lists, counts and requests exactly what one page at a
+// time does, and never has more than two connections per transfer open at
+// once; a slow near server keeps to its number of transfers.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/crawl_engine.h"
@@ -20,6 +22,7 @@
 #include "tests/support/generated_site.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
@@ -33,6 +36,7 @@ constexpr const char* kHttpsServer = "127.0.84.43";
 constexpr const char* kFarAddress = "127.0.84.42";
 constexpr auto kOneWay = 5ms;
 constexpr int kTransfers = 4;
+constexpr int kFarTransfers = 6;
 
 struct CrawlRecord {
   std::vector<std::string> calls;
@@ -104,22 +108,57 @@ TEST_F(FarCrawlTest, SideBySideIsTheSameCrawlWithinTheConnectionBound) {
     ASSERT_GT(expected.valid, 40);
 
     ParallelPageSource side_by_side(kTransfers, options());
+    side_by_side.allow_more_when_far(kFarTransfers);
     const CrawlRecord record = crawl(side_by_side, server, start, "3");
     EXPECT_EQ(record.calls, expected.calls);
     EXPECT_EQ(record.valid, expected.valid);
     EXPECT_EQ(record.total, expected.total);
     EXPECT_EQ(record.targets, expected.targets);
 
-    // The crawl planned ahead, and its transfers took connections opened
-    // ahead; it never had more than one in use and one ahead per transfer.
+    // The crawl planned ahead, found round trips deciding its fetches and
+    // ran the far number of transfers, which took connections opened ahead;
+    // it never had more than one in use and one ahead per transfer.
     EXPECT_TRUE(side_by_side.TEST_planned_ahead());
+    EXPECT_TRUE(side_by_side.TEST_far());
     const ConnectionCount& connections = side_by_side.TEST_connections();
     EXPECT_GT(connections.ahead_taken(), 0);
     EXPECT_LE(connections.ahead_taken(), connections.ahead_opened());
-    EXPECT_LE(connections.peak(), 2 * kTransfers);
-    EXPECT_GE(connections.peak(), kTransfers);
+    EXPECT_LE(connections.peak(), 2 * kFarTransfers);
+    EXPECT_GT(connections.peak(), 2 * kTransfers);
     EXPECT_EQ(connections.open(), 0);
   }
+}
+
+// A near server that takes its time: the crawl plans ahead (its pages are
+// slow), but round trips do not decide its fetches, so it keeps to its
+// number of transfers, the same crawl as one page at a time.
+TEST(SlowNearServer, KeepsToItsNumberOfTransfers) {
+  test::ScriptedServer server;
+  test::make_plain_web_site([&](const std::string& target, const std::string& body) { server.add_page(target, body); },
+                            "site.test", 60, 4, 2026);
+  server.set_answer_delay(15ms);
+  const FetchOptions options{.connect_to = {server.connect_all_rule()}, .proxies = ProxyRules{}};
+  const auto crawl = [&](PageSource& pages) {
+    const std::size_t mark = server.request_count();
+    test::RecordingHost host("http://site.test/", "2");
+    CrawlEngine engine(pages);
+    engine.load_download_types();
+    engine.start_crawl(host);
+    const std::vector<std::string> all = server.request_targets();
+    std::vector<std::string> targets(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end());
+    std::sort(targets.begin(), targets.end());
+    return std::make_pair(host.calls, targets);
+  };
+  PageFetcher one_at_a_time(options);
+  const auto expected = crawl(one_at_a_time);
+  ASSERT_GT(expected.second.size(), 10u);
+
+  ParallelPageSource side_by_side(kTransfers, options);
+  side_by_side.allow_more_when_far(kFarTransfers);
+  EXPECT_EQ(crawl(side_by_side), expected);
+  EXPECT_TRUE(side_by_side.TEST_planned_ahead());
+  EXPECT_FALSE(side_by_side.TEST_far());
+  EXPECT_LE(side_by_side.TEST_connections().peak(), 2 * kTransfers);
 }
 
 }  // namespace

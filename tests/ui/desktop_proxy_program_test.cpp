@@ -4,7 +4,11 @@
 // through a real squid, and the window lists what a direct crawl lists;
 // GNOME's "none" goes direct even with http_proxy set. Host names in
 // Chinese work direct and through squid. The program ends with status 0
-// after each crawl, a PAC crawl included.
+// after each crawl, a PAC crawl included. A PAC script that cannot be had in
+// time (its server accepts and stays silent, or answers late) costs a crawl
+// the decision's wait once, then the crawl goes direct and lists what a
+// direct crawl lists, and Esc ends the program at once at any moment,
+// whatever libproxy is doing.
 //
 // The site is served on 127.0.0.1 under names below "localhost", which
 // libcurl resolves to loopback by itself, so a direct crawl needs no name
@@ -16,19 +20,26 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/program_window.h"
+#include "tests/support/raw_listener.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/squid_proxy.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb_display.h"
+#include "ui/desktop_proxy.h"
 
 namespace tovarin {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using test::ProgramWindow;
 using test::ScriptedServer;
 
@@ -85,6 +96,10 @@ struct DesktopSettings {
   }
 };
 
+std::string gnome_pac_keys(const std::string& pac_address) {
+  return "[system/proxy]\nmode='auto'\nautoconfig-url='" + pac_address + "'\n";
+}
+
 std::string gnome_manual_keys(const test::SquidProxy& squid) {
   return "[system/proxy]\nmode='manual'\n\n[system/proxy/http]\nhost='" + squid.host() +
          "'\nport=" + std::to_string(squid.port()) + "\n";
@@ -106,31 +121,57 @@ class DesktopProxyProgramTest : public ::testing::Test {
   }
   std::string pac_address() const { return pac_.url("/proxy.pac"); }
 
-  // Runs one crawl of `address` in a new window with `settings`; waits for
-  // `requests` more requests at the site and for the window's picture
-  // (`expected` when one is given, else once it stays still), closes the
-  // window and checks the program's end. The window's last picture.
-  std::string crawl(const DesktopSettings& settings, const std::string& address, std::size_t requests,
-                    const std::string& expected = {}) {
-    SCOPED_TRACE(settings.name);
+  // A program with `settings` in its environment.
+  std::unique_ptr<ProgramWindow> program(const DesktopSettings& settings) {
     std::vector<std::string> env = kClearedEnvironment;
     env.insert(env.end(), settings.environment.begin(), settings.environment.end());
     // Qt's GTK theme (a GNOME session) would start GTK's accessibility
     // bridge, which looks for a session bus the tests do not have and keeps
     // a few bytes it never frees.
     env.push_back("NO_AT_BRIDGE=1");
-    const std::size_t before = site_.request_count();
-    ProgramWindow window(TOVARIN_BINARY, display_, env);
-    EXPECT_TRUE(window.ok()) << window.error();
-    if (!window.ok()) return {};
-    window.start_crawl(address);
-    EXPECT_TRUE(site_.wait_for_requests(before + requests, 30000ms)) << site_.request_count() - before;
-    const std::string picture = expected.empty() ? window.settled_picture() : window.picture_like(expected);
+    return std::make_unique<ProgramWindow>(TOVARIN_BINARY, display_, env);
+  }
+
+  // Esc, then checks that the program ended with status 0; how long it took
+  // from Esc.
+  static Clock::duration close(ProgramWindow& window) {
+    const auto closed_at = Clock::now();
     const test::ChildResult result = window.close();
+    const Clock::duration took = Clock::now() - closed_at;
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.term_signal, 0) << result.err;
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    return picture;
+    return took;
+  }
+
+  struct Run {
+    std::string picture;  // the window's last picture
+    Clock::duration listed_after{};  // from the click on Get to the site's last request
+    Clock::duration closing{};       // from Esc to the program's end
+  };
+
+  // Runs one crawl of `address` in a new window with `settings`; waits for
+  // `requests` more requests at the site and for the window's picture
+  // (`expected` when one is given, else once it stays still), then runs
+  // `before_closing` (given when Get was clicked), closes the window and
+  // checks the program's end.
+  Run crawl(const DesktopSettings& settings, const std::string& address, std::size_t requests,
+            const std::string& expected = {},
+            const std::function<void(Clock::time_point clicked_at)>& before_closing = {}) {
+    SCOPED_TRACE(settings.name);
+    const std::size_t before = site_.request_count();
+    const std::unique_ptr<ProgramWindow> window = program(settings);
+    EXPECT_TRUE(window->ok()) << window->error();
+    if (!window->ok()) return {};
+    window->start_crawl(address);
+    const auto clicked_at = Clock::now();
+    Run run;
+    EXPECT_TRUE(site_.wait_for_requests(before + requests, 30000ms)) << site_.request_count() - before;
+    run.listed_after = Clock::now() - clicked_at;
+    run.picture = expected.empty() ? window->settled_picture() : window->picture_like(expected);
+    if (before_closing) before_closing(clicked_at);
+    run.closing = close(*window);
+    return run;
   }
 
   // The site's request targets from the `from`-th request on.
@@ -172,7 +213,7 @@ TEST_F(DesktopProxyProgramTest, EachDesktopSettingCrawlsThroughSquidAndListsWhat
     none.environment.push_back("http_proxy=" + squid_.address());
     const std::size_t logged_before_direct = squid_.access_log().size();
     std::size_t site_before = site_.request_count();
-    const std::string direct = crawl(none, start, kTargets.size());
+    const std::string direct = crawl(none, start, kTargets.size()).picture;
     ASSERT_FALSE(direct.empty());
     EXPECT_EQ(sorted(targets_since(site_before)), kTargets);
     EXPECT_EQ(squid_.access_log().size(), logged_before_direct);
@@ -181,7 +222,7 @@ TEST_F(DesktopProxyProgramTest, EachDesktopSettingCrawlsThroughSquidAndListsWhat
       SCOPED_TRACE(settings.name);
       site_before = site_.request_count();
       const std::size_t logged_before = squid_.access_log().size();
-      const std::string picture = crawl(settings, start, kTargets.size(), direct);
+      const std::string picture = crawl(settings, start, kTargets.size(), direct).picture;
       // The same list and counters as the direct crawl.
       EXPECT_TRUE(picture == direct) << "the window shows another listing";
       EXPECT_EQ(sorted(targets_since(site_before)), kTargets);
@@ -225,7 +266,8 @@ TEST_F(DesktopProxyProgramTest, ChineseHostNamesDirectAndThroughSquid) {
 
   test::TempDir none, manual;
   const std::string direct =
-      crawl(DesktopSettings::gnome("GNOME none", none, "[system/proxy]\nmode='none'\n"), start, kTargets.size());
+      crawl(DesktopSettings::gnome("GNOME none", none, "[system/proxy]\nmode='none'\n"), start, kTargets.size())
+          .picture;
   ASSERT_FALSE(direct.empty());
   EXPECT_EQ(sorted(targets_since(0)), kTargets);
   for (const std::string& request : site_.requests()) {
@@ -233,13 +275,117 @@ TEST_F(DesktopProxyProgramTest, ChineseHostNamesDirectAndThroughSquid) {
   }
 
   const std::string proxied =
-      crawl(DesktopSettings::gnome("GNOME manual", manual, gnome_manual_keys(squid_)), start, kTargets.size(), direct);
+      crawl(DesktopSettings::gnome("GNOME manual", manual, gnome_manual_keys(squid_)), start, kTargets.size(), direct)
+          .picture;
   EXPECT_TRUE(proxied == direct) << "the window shows another listing";
   const std::vector<test::AccessLogEntry> log = squid_.wait_for_log(kTargets.size());
   ASSERT_EQ(log.size(), kTargets.size()) << (log.empty() ? std::string() : log.front().target);
   EXPECT_EQ(log.front().target, std::string("http://") + kChineseAscii + ":" + std::to_string(site_.port()) + "/");
   for (const std::string& request : site_.requests()) {
     EXPECT_EQ(test::header_lines(request, "Host"), std::vector<std::string>{host_header});
+  }
+}
+
+// The closing figures a test prints, as the program test does.
+void print_closing(const char* what, Clock::duration took) {
+  std::printf("%s: the program ended %.3f s after Esc\n", what, std::chrono::duration<double>(took).count());
+}
+
+// A PAC server that accepts and never answers: libproxy waits for it for
+// good. The crawl waits for the decision once, at most its wait, then lists
+// the site direct (nothing reaches squid); Esc after the listing, with
+// libproxy still waiting, ends the program at once with status 0.
+TEST_F(DesktopProxyProgramTest, APacServerThatNeverAnswersCostsTheWaitOnceAndNeverHoldsTheEnd) {
+  test::RawListener silent_pac([](test::RawListener::Connection& c) {
+    c.read_request();
+    c.wait_until_stopped(120s);
+  });
+  const std::string start = start_address(kSiteName);
+  test::TempDir none, hung;
+  const std::string direct =
+      crawl(DesktopSettings::gnome("GNOME none", none, "[system/proxy]\nmode='none'\n"), start, kTargets.size())
+          .picture;
+  ASSERT_FALSE(direct.empty());
+
+  const std::size_t site_before = site_.request_count();
+  const std::size_t logged_before = squid_.access_log().size();
+  const Run run = crawl(DesktopSettings::gnome("GNOME PAC, never answered", hung,
+                                               gnome_pac_keys("http://127.0.0.1:" + std::to_string(silent_pac.port()) +
+                                                              "/proxy.pac")),
+                        start, kTargets.size(), direct);
+  EXPECT_TRUE(run.picture == direct) << "the window shows another listing";
+  EXPECT_EQ(sorted(targets_since(site_before)), kTargets);
+  EXPECT_GE(silent_pac.accepted(), 1u);  // libproxy did ask for the script
+  EXPECT_EQ(squid_.access_log().size(), logged_before);
+  // The decision's wait once, not once per page (five of them) or per host.
+  EXPECT_LT(run.listed_after, kDecisionWait + 10s);
+  EXPECT_LT(run.closing, 2s);
+  print_closing("after the listing, libproxy still waiting", run.closing);
+}
+
+// Esc while the first fetch waits for a PAC script that never comes: the
+// program ends at once with status 0, and the site is never asked.
+TEST_F(DesktopProxyProgramTest, ClosingWhileAFetchWaitsForTheDecisionEndsTheProgramAtOnce) {
+  test::RawListener silent_pac([](test::RawListener::Connection& c) {
+    c.read_request();
+    c.wait_until_stopped(120s);
+  });
+  test::TempDir hung;
+  const std::unique_ptr<ProgramWindow> window = program(DesktopSettings::gnome(
+      "GNOME PAC, never answered", hung,
+      gnome_pac_keys("http://127.0.0.1:" + std::to_string(silent_pac.port()) + "/proxy.pac")));
+  ASSERT_TRUE(window->ok()) << window->error();
+  window->start_crawl(start_address(kSiteName));
+  // libproxy is fetching the script: the crawl's first fetch waits.
+  for (int i = 0; i < 1000 && silent_pac.accepted() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(silent_pac.accepted(), 1u);
+  const Clock::duration took = close(*window);
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(site_.request_count(), 0u);
+  print_closing("during the decision's wait", took);
+}
+
+// A PAC script that comes, but later than a fetch waits for it and later
+// than the crawl lasts: the crawl goes direct and lists what a direct crawl
+// lists; the window then ends at once with status 0, whether the script is
+// still on its way (libproxy inside its download) or has come.
+TEST_F(DesktopProxyProgramTest, ADecisionSlowerThanTheCrawlNeitherHoldsNorBreaksIt) {
+  constexpr auto kLate = kDecisionWait + 3s;
+  test::ScriptedServer late_pac;
+  late_pac.add_fault("/proxy.pac",
+                     {.kind = test::ServerReply::Kind::kRaw,
+                      .bytes = test::ScriptedServer::response(
+                          200, "function FindProxyForURL(url, host) {\n  return \"PROXY " + squid_.host() + ":" +
+                                   std::to_string(squid_.port()) + "; DIRECT\";\n}\n"),
+                      .delay = std::chrono::duration_cast<std::chrono::milliseconds>(kLate)});
+  const std::string start = start_address(kSiteName);
+  test::TempDir none;
+  const std::string direct =
+      crawl(DesktopSettings::gnome("GNOME none", none, "[system/proxy]\nmode='none'\n"), start, kTargets.size())
+          .picture;
+  ASSERT_FALSE(direct.empty());
+
+  for (const bool wait_for_the_script : {false, true}) {
+    SCOPED_TRACE(wait_for_the_script ? "closed once the script came" : "closed while the script is on its way");
+    test::TempDir config;
+    const std::size_t site_before = site_.request_count();
+    const std::size_t logged_before = squid_.access_log().size();
+    const std::size_t asked_before = late_pac.request_count();
+    const Run run = crawl(
+        DesktopSettings::gnome("GNOME PAC, late", config, gnome_pac_keys(late_pac.url("/proxy.pac"))), start,
+        kTargets.size(), direct, [&](Clock::time_point clicked_at) {
+          if (!wait_for_the_script) return;
+          // The script leaves kLate after libproxy asked for it, which the
+          // crawl's first fetch made it do at once.
+          std::this_thread::sleep_until(clicked_at + kLate + 2s);
+        });
+    EXPECT_TRUE(run.picture == direct) << "the window shows another listing";
+    EXPECT_EQ(sorted(targets_since(site_before)), kTargets);
+    EXPECT_EQ(late_pac.request_count(), asked_before + 1);
+    EXPECT_EQ(squid_.access_log().size(), logged_before);
+    EXPECT_LT(run.closing, 2s);
+    print_closing(wait_for_the_script ? "once the late script came" : "while the late script was on its way",
+                  run.closing);
   }
 }
 

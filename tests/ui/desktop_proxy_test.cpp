@@ -1,8 +1,10 @@
 // The desktop's proxy decision: Qt's proxies in libcurl's form; questions
 // asked on one thread of the decision's own and their answers kept per
-// scheme, host and port for a while; no answer in time ends a fetch rather
-// than holding it; and Qt's query itself where the desktop sets nothing
-// (the environment).
+// scheme, host and port for a while; no answer in time sends the fetch
+// direct rather than holding it, and every other fetch for a while; a
+// question nobody waits for is not asked; neither the decision's end nor an
+// interrupted crawl waits for a question that does not come back; and Qt's
+// query itself where the desktop sets nothing (the environment).
 
 #include "ui/desktop_proxy.h"
 
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -20,10 +23,18 @@
 #include <thread>
 #include <vector>
 
+#include "engine/crawl_engine.h"
+#include "engine/parallel_page_source.h"
+#include "tests/support/recording_host.h"
+#include "tests/support/scripted_server.h"
+#include "tests/ui/crawl_outcome.h"
+#include "tests/ui/recording_asker.h"
+
 namespace tovarin {
 namespace {
 
 using namespace std::chrono_literals;
+using test::RecordingAsker;
 
 TEST(CurlProxyAddress, GivesLibcurlsFormOfEachKind) {
   QNetworkProxy no_host(QNetworkProxy::HttpProxy, QString(), 3128);
@@ -51,50 +62,6 @@ TEST(CurlProxyAddress, GivesLibcurlsFormOfEachKind) {
     EXPECT_EQ(curl_proxy_address(c.proxy), c.address) << c.name;
   }
 }
-
-// A way of asking that records what it was asked and on which thread, and
-// can be held until released. The decision's thread keeps it alive (a
-// held question may outlive the decision).
-class RecordingAsker {
- public:
-  static ProxyAsker asker(const std::shared_ptr<RecordingAsker>& recorder) {
-    return [recorder](const std::string& address) { return recorder->ask(address); };
-  }
-  std::optional<std::string> ask(const std::string& address) {
-    std::unique_lock lock(mutex_);
-    asked_.push_back(address);
-    threads_.insert(std::this_thread::get_id());
-    released_.wait(lock, [&] { return !held_; });
-    if (address.find("unanswered") != std::string::npos) return std::nullopt;
-    return "http://proxy-for-" + address.substr(0, address.find(':')) + ":3128";
-  }
-  void hold() {
-    const std::lock_guard lock(mutex_);
-    held_ = true;
-  }
-  void release() {
-    {
-      const std::lock_guard lock(mutex_);
-      held_ = false;
-    }
-    released_.notify_all();
-  }
-  std::vector<std::string> asked() const {
-    const std::lock_guard lock(mutex_);
-    return asked_;
-  }
-  std::set<std::thread::id> threads() const {
-    const std::lock_guard lock(mutex_);
-    return threads_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable released_;
-  bool held_ = false;
-  std::vector<std::string> asked_;
-  std::set<std::thread::id> threads_;
-};
 
 TEST(CachedProxyDecision, AsksOnceOnOneThreadOfItsOwnForManyFetchThreads) {
   const auto asker = std::make_shared<RecordingAsker>();
@@ -153,20 +120,175 @@ TEST(CachedProxyDecision, AnswersAreKeptForTheirLifetimeOnly) {
   EXPECT_EQ(asker->asked().size(), 4u);
 }
 
-TEST(CachedProxyDecision, AQuestionThatDoesNotComeBackEndsTheFetchesInsteadOfHoldingThem) {
+// Calls `done` every 5 ms until it is true or `timeout` has passed; whether
+// it became true.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// How long `act` took.
+template <typename Act>
+std::chrono::steady_clock::duration timed(Act act) {
+  const auto start = std::chrono::steady_clock::now();
+  act();
+  return std::chrono::steady_clock::now() - start;
+}
+
+const std::string kProxyForHttp = "http://proxy-for-http:3128";
+
+TEST(ProxyDecider, AnAnswerNotInTimeGoesDirectAndSoDoesEveryAddressForAWhile) {
   const auto asker = std::make_shared<RecordingAsker>();
   asker->hold();
-  {
-    const ProxyDecision decide = cached_proxy_decision(RecordingAsker::asker(asker), 60s, 200ms);
-    // Not answered within the wait: no decision.
-    EXPECT_EQ(decide({"http", "slow.test", 80}), std::nullopt);
-    // The thread has been held longer than the wait: later questions are
-    // not queued behind it.
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(decide({"http", "other.test", 80}), std::nullopt);
-    EXPECT_EQ(asker->asked(), std::vector<std::string>{"http://slow.test/"});
-    // The decision goes while its thread is held: nothing waits for it.
+  ProxyDecider decider(RecordingAsker::asker(asker), 60s, 600ms, 900ms);
+  const ProxyDecision decide = decider.decision();
+
+  // The one address waits its wait, then goes direct.
+  std::optional<std::string> answer;
+  const auto slow_took = timed([&] { answer = decide({"http", "slow.test", 80}); });
+  EXPECT_EQ(answer, "");
+  EXPECT_GE(slow_took, 600ms);
+  EXPECT_LT(slow_took, 10s);
+  // For a while every other address goes direct without waiting, and is
+  // not even queued behind the question that did not come back.
+  const auto other_took = timed([&] { answer = decide({"http", "other.test", 80}); });
+  EXPECT_EQ(answer, "");
+  EXPECT_LT(other_took, 300ms);
+  // After that while, still at once: the question out is older than any
+  // wait, so one queued behind it could only wait its whole wait.
+  std::this_thread::sleep_for(1000ms);
+  const auto third_took = timed([&] { answer = decide({"http", "third.test", 80}); });
+  EXPECT_EQ(answer, "");
+  EXPECT_LT(third_took, 300ms);
+  EXPECT_EQ(asker->asked(), std::vector<std::string>{"http://slow.test/"});
+
+  // The answer comes after all: it is kept and used, and once the while has
+  // passed the settings are asked again.
+  asker->release();
+  EXPECT_TRUE(eventually([&] { return decide({"http", "slow.test", 80}) == kProxyForHttp; }));
+  EXPECT_TRUE(eventually([&] { return decide({"http", "later.test", 80}) == kProxyForHttp; }));
+  EXPECT_EQ(asker->asked(), (std::vector<std::string>{"http://slow.test/", "http://later.test/"}));
+}
+
+TEST(ProxyDecider, QuestionsNobodyWaitsForAnyMoreAreNotAsked) {
+  const auto asker = std::make_shared<RecordingAsker>();
+  asker->hold();
+  // No while of direct fetches after a late answer: every question below
+  // is queued.
+  ProxyDecider decider(RecordingAsker::asker(asker), 60s, 600ms, 0ms);
+  const ProxyDecision decide = decider.decision();
+  std::optional<std::string> first_answer;
+  std::thread first([&] { first_answer = decide({"http", "slow.test", 80}); });
+  ASSERT_TRUE(eventually([&] { return !asker->asked().empty(); }));
+  // Queued behind the slow question; its fetch gives up and goes direct.
+  EXPECT_EQ(decide({"http", "queued.test", 80}), "");
+  first.join();
+  EXPECT_EQ(first_answer, "");
+  // The slow question is now out for longer than any fetch waits: another
+  // address goes direct at once rather than queue behind it.
+  std::optional<std::string> answer;
+  const auto third_took = timed([&] { answer = decide({"http", "third.test", 80}); });
+  EXPECT_EQ(answer, "");
+  EXPECT_LT(third_took, 300ms);
+
+  // Once the slow question is back, the thread goes on to the next one that
+  // a fetch waits for, not to the one given up.
+  asker->release();
+  EXPECT_TRUE(eventually([&] { return decide({"http", "slow.test", 80}) == kProxyForHttp; }));
+  EXPECT_EQ(decide({"http", "probe.test", 80}), kProxyForHttp);
+  EXPECT_EQ(asker->asked(), (std::vector<std::string>{"http://slow.test/", "http://probe.test/"}));
+}
+
+// end() never waits longer than it is told: a thread inside a question that
+// does not come back is left to end on its own, every fetch waiting for it
+// ends at once, and once its question comes back it lets go of all it held.
+TEST(ProxyDecider, EndWaitsNoLongerThanItsBoundAndEndsEveryWait) {
+  enum class Question { never_asked, answered, back_within_the_bound, never_back };
+  const struct {
+    const char* name;
+    Question question;
+    bool ended;  // what end() says: the thread has ended
+  } cases[] = {
+      {"never asked", Question::never_asked, true},
+      {"answered before", Question::answered, true},
+      {"back within the bound", Question::back_within_the_bound, true},
+      {"never back", Question::never_back, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto asker = std::make_shared<RecordingAsker>();
+    if (c.question != Question::answered) asker->hold();
+    auto decider = std::make_unique<ProxyDecider>(RecordingAsker::asker(asker), 60s, 30s);
+    ProxyDecision decide = decider->decision();
+    std::optional<std::string> waited = std::string("not asked");
+    std::thread fetch;
+    if (c.question == Question::answered) {
+      EXPECT_EQ(decide({"http", "site.test", 80}), kProxyForHttp);
+    } else if (c.question != Question::never_asked) {
+      fetch = std::thread([&] { waited = decide({"http", "site.test", 80}); });
+      ASSERT_TRUE(eventually([&] { return !asker->asked().empty(); }));
+    }
+    std::thread releaser;
+    if (c.question == Question::back_within_the_bound) {
+      releaser = std::thread([&] {
+        std::this_thread::sleep_for(100ms);
+        asker->release();
+      });
+    }
+    bool ended = false;
+    const auto end_took = timed([&] { ended = decider->end(c.question == Question::never_back ? 200ms : 10s); });
+    EXPECT_EQ(ended, c.ended);
+    EXPECT_LT(end_took, 5s);
+    if (fetch.joinable()) {
+      // The fetch waiting for the answer was not kept for its 30 s.
+      const auto fetch_took = timed([&] { fetch.join(); });
+      EXPECT_LT(fetch_took, 5s);
+      if (c.question == Question::never_back) {
+        EXPECT_EQ(waited, std::nullopt);
+      }
+    }
+    if (releaser.joinable()) releaser.join();
+    // An ended decision answers at once, and asks nothing.
+    const std::size_t asked = asker->asked().size();
+    EXPECT_EQ(decide({"http", "after.test", 80}), std::nullopt);
+    decider.reset();
+    EXPECT_EQ(decide({"http", "after.test", 80}), std::nullopt);
+    EXPECT_EQ(asker->asked().size(), asked);
+    // The thread left behind ends once its question is back, and the last
+    // copy of the decision gone, nothing holds the asker but this test.
+    decide = nullptr;
+    asker->release();
+    EXPECT_TRUE(eventually([&] { return asker.use_count() == 1; }));
   }
+}
+
+// A fetch of a crawl waiting for the decision ends as soon as the crawl is
+// interrupted, not when the decision's wait runs out; the site is never
+// asked for anything.
+TEST(ProxyDeciderInACrawl, AnInterruptedCrawlDoesNotWaitForTheDecision) {
+  test::ScriptedServer server;
+  server.add_page("/", "root");
+  const auto asker = std::make_shared<RecordingAsker>();
+  asker->hold();
+  ProxyDecider decider(RecordingAsker::asker(asker), 60s, 30s);
+  FetchOptions options = test::options_for(server);
+  options.proxy_decision = decider.decision();
+  std::atomic<bool> interrupt{false};
+  ParallelPageSource pages(kDefaultTransfers, options, &interrupt);
+  CrawlEngine engine(pages);
+  engine.load_download_types();
+  test::RecordingHost host(test::kCrawlStart, "2");
+  std::thread crawl([&] { engine.start_crawl(host); });
+  EXPECT_TRUE(eventually([&] { return !asker->asked().empty(); }));
+  interrupt = true;
+  const auto took = timed([&] { crawl.join(); });
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(asker->asked(), std::vector<std::string>{"http://site.test/"});
   asker->release();
 }
 

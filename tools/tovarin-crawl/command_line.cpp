@@ -44,6 +44,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
           result.error = "invalid --parallel value '" + value + "' (expected 1 to " + std::to_string(kMaxTransfers) + ")";
           return result;
         }
+        result.parallel_given = true;
       } else if (arg == "-h" || arg == "--help") {
         result.action = CommandLine::Action::help;
         return result;
@@ -82,7 +83,8 @@ std::string usage_text(std::string_view program) {
          "At the end standard error gets the counters: 有效：(listed) 总共：(visits).\n"
          "\n"
          "  --parallel N  fetch up to N pages at once (1 to " + std::to_string(kMaxTransfers) +
-         ", default " + std::to_string(kDefaultTransfers) + "); the crawl\n"
+         "; default " + std::to_string(kDefaultTransfers) + ", " + std::to_string(kFarTransfers) +
+         " on a far server); the crawl\n"
          "                stays the same: the same addresses listed in the same order,\n"
          "                the same counters, and each page requested exactly as often\n"
          "                as with 1; only the moments requests are sent change.\n"

@@ -24,8 +24,10 @@ struct CommandLine {
   std::string address;
   std::string depth{kDefaultDepth};
   // Fetches at once (--parallel N, 1 to kMaxTransfers); 1 fetches one page
-  // at a time.
+  // at a time. Without --parallel, kDefaultTransfers, or kFarTransfers on a
+  // far server.
   int parallel = kDefaultTransfers;
+  bool parallel_given = false;
   // What was wrong, for a usage error.
   std::string error;
 };

@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
     fetcher = std::make_unique<tovarin::PageFetcher>(tovarin::FetchOptions{}, &stop_requested);
   } else {
     planned = std::make_unique<tovarin::ParallelPageSource>(command.parallel, tovarin::FetchOptions{}, &stop_requested);
+    if (!command.parallel_given) planned->allow_more_when_far(tovarin::kFarTransfers);
   }
   tovarin::PageSource& pages = fetcher ? static_cast<tovarin::PageSource&>(*fetcher) : *planned;
   tovarin::CrawlEngine engine(pages);
