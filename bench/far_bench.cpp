@@ -324,20 +324,21 @@ void print_limits(const Site& site, const std::string& depth, std::chrono::milli
   const tovarin::bench::PlanLimit one = limit(1, false);
   const tovarin::bench::PlanLimit cold6 = limit(tovarin::kDefaultTransfers, false);
   const tovarin::bench::PlanLimit ahead6 = limit(tovarin::kDefaultTransfers, true);
+  // The default runs 8 here, where round trips decide its fetches.
+  static_assert(tovarin::kFarTransfers == 8);
   const tovarin::bench::PlanLimit cold8 = limit(8, false);
   const tovarin::bench::PlanLimit ahead8 = limit(8, true);
   std::printf("  the plan's limit (%zu fetches, %zu listed; each fetch its round trips of %lld ms)\n", one.fetches,
               one.listed, static_cast<long long>(rtt.count()));
   std::printf("    one at a time, cold %8.3f s    --parallel 1 median %8.3f s\n", one.time.count(),
               tovarin::bench::median(times(outcome.runs[0])));
-  std::printf("    %d transfers: cold %8.3f s, opened ahead %8.3f s    default median %8.3f s (%.2f x the "
-              "limit opened ahead)\n",
-              tovarin::kDefaultTransfers, cold6.time.count(), ahead6.time.count(),
-              tovarin::bench::median(times(outcome.runs[1])),
-              tovarin::bench::median(times(outcome.runs[1])) / ahead6.time.count());
-  std::printf("    8 transfers: cold %8.3f s, opened ahead %8.3f s    --parallel 8 median %8.3f s (%.2f x the "
-              "limit opened ahead)\n",
-              cold8.time.count(), ahead8.time.count(), tovarin::bench::median(times(outcome.runs[2])),
+  std::printf("    %d transfers: cold %8.3f s, opened ahead %8.3f s\n", tovarin::kDefaultTransfers,
+              cold6.time.count(), ahead6.time.count());
+  std::printf("    8 transfers: cold %8.3f s, opened ahead %8.3f s    default median %8.3f s (%.2f x), "
+              "--parallel 8 median %8.3f s (%.2f x the limit opened ahead)\n",
+              cold8.time.count(), ahead8.time.count(), tovarin::bench::median(times(outcome.runs[1])),
+              tovarin::bench::median(times(outcome.runs[1])) / ahead8.time.count(),
+              tovarin::bench::median(times(outcome.runs[2])),
               tovarin::bench::median(times(outcome.runs[2])) / ahead8.time.count());
 }
 
@@ -453,7 +454,9 @@ int benchmark_main(int argc, char** argv) {
 
   const std::vector<Client> far_clients = {
       {"--parallel 1", {TOVARIN_CRAWL_BINARY, "--parallel", "1"}, true, 1},
-      {"default", {TOVARIN_CRAWL_BINARY}, true, tovarin::kDefaultTransfers},
+      // Without --parallel: 6 transfers, 8 once round trips decide its
+      // fetches, as on this far server; bound by the larger.
+      {"default", {TOVARIN_CRAWL_BINARY}, true, tovarin::kFarTransfers},
       {"--parallel 8", {TOVARIN_CRAWL_BINARY, "--parallel", "8"}, true, 8},
       {"wget", {"/usr/bin/wget", "--spider", "-r"}, false},
       {"wget2 (8 threads)", {"/usr/bin/wget2", "--spider", "-r", "--max-threads=8"}, false},
