@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 
+#include "engine/curl_global.h"
 #include "ui/desktop_proxy.h"
 #include "ui/main_window.h"
 #include "ui/program_icon.h"
@@ -86,6 +88,15 @@ int program_start(int /*argc*/, char** argv) {
   static char* qt_argv[] = {argv != nullptr && argv[0] != nullptr ? argv[0]
                                                                   : const_cast<char*>(kProgramName),
                             nullptr};
+
+  // 0. libcurl's global set-up, before Qt or the crawl starts a thread;
+  // taken down when this function returns, after every part of the crawl
+  // has gone (engine/curl_global.h).
+  const CurlGlobal curl;
+  if (!curl.ready()) {
+    const std::string why = std::string("libcurl cannot be set up (") + curl.reason() + ")";
+    return failed_start(why.c_str());
+  }
 
   // 1. The platform layer.
   if (const char* reason = missing_display_reason()) return failed_start(reason);

@@ -38,6 +38,7 @@
 
 #include "bench/benchmark.h"
 #include "bench/peak_memory.h"
+#include "engine/curl_global.h"
 #include "engine/page_fetch.h"
 #include "tests/support/child_process.h"
 #include "tests/support/generated_site.h"
@@ -267,4 +268,7 @@ int benchmark_main(int argc, char** argv) {
   return all_ok ? 0 : 1;
 }
 
-int main(int argc, char** argv) { return tovarin::bench::run_benchmark(benchmark_main, argc, argv); }
+int main(int argc, char** argv) {
+  const tovarin::CurlGlobal curl(argv[0]);
+  return tovarin::bench::run_benchmark(benchmark_main, argc, argv);
+}

@@ -31,6 +31,7 @@
 
 #include "bench/benchmark.h"
 #include "engine/crawl_engine.h"
+#include "engine/curl_global.h"
 #include "engine/page_fetch.h"
 #include "tests/support/child_process.h"
 #include "tests/support/generated_site.h"
@@ -137,6 +138,7 @@ std::vector<std::string> desktop_env(const std::vector<std::string>& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const tovarin::CurlGlobal curl(argv[0]);
   if (argc >= 2 && std::string(argv[1]) == "--questions") return measure_questions();
   if (argc >= 4 && std::string(argv[1]) == "--crawls")
     return measure_crawls(std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]));

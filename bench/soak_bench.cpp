@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bench/benchmark.h"
+#include "engine/curl_global.h"
 #include "tests/support/generated_site.h"
 #include "tests/support/isolated_crawl.h"
 #include "tests/support/nginx_server.h"
@@ -36,4 +37,7 @@ int benchmark_main(int, char**) {
   return 0;
 }
 
-int main(int argc, char** argv) { return tovarin::bench::run_benchmark(benchmark_main, argc, argv); }
+int main(int argc, char** argv) {
+  const tovarin::CurlGlobal curl(argv[0]);
+  return tovarin::bench::run_benchmark(benchmark_main, argc, argv);
+}

@@ -24,6 +24,7 @@
 
 #include "bench/benchmark.h"
 #include "engine/client_share.h"
+#include "engine/curl_global.h"
 #include "engine/page_fetch.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
@@ -107,4 +108,7 @@ int benchmark_main(int argc, char** argv) {
   return 0;
 }
 
-int main(int argc, char** argv) { return tovarin::bench::run_benchmark(benchmark_main, argc, argv); }
+int main(int argc, char** argv) {
+  const tovarin::CurlGlobal curl(argv[0]);
+  return tovarin::bench::run_benchmark(benchmark_main, argc, argv);
+}

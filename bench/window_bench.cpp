@@ -53,6 +53,7 @@
 
 #include "bench/benchmark.h"
 #include "engine/crawl_engine.h"
+#include "engine/curl_global.h"
 #include "engine/fetch_limits.h"
 #include "engine/page_fetch.h"
 #include "tests/support/access_log.h"
@@ -683,4 +684,7 @@ int benchmark_main(int argc, char** argv) {
   return all_ok ? 0 : 1;
 }
 
-int main(int argc, char** argv) { return tovarin::bench::run_benchmark(benchmark_main, argc, argv); }
+int main(int argc, char** argv) {
+  const tovarin::CurlGlobal curl(argv[0]);
+  return tovarin::bench::run_benchmark(benchmark_main, argc, argv);
+}

@@ -8,9 +8,6 @@
 namespace tovarin {
 
 ClientShare::ClientShare(std::string ca_file) : ca_file_(std::move(ca_file)) {
-  // Counted by libcurl: each share holds one count, as each session does.
-  global_ready_ = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!global_ready_) return;
   share_ = curl_share_init();
   if (share_ == nullptr) return;
   const bool ready = curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ClientShare::lock) == CURLSHE_OK &&
@@ -29,11 +26,9 @@ ClientShare::~ClientShare() {
   if (share_ != nullptr) curl_share_cleanup(share_);
   // Connections still holding the store keep their own reference to it.
   if (store_ != nullptr) X509_STORE_free(store_);
-  if (global_ready_) curl_global_cleanup();
 }
 
 bool ClientShare::attach(CURL* curl) {
-  if (!global_ready_) return false;
   // No CA file or directory for libcurl to read per connection: the
   // context callback gives each connection this share's store instead.
   const bool trusted = curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr) == CURLE_OK &&

@@ -25,6 +25,10 @@
 // libcurl makes through the share may come from any thread at once.
 // Lifetime: the share must outlive every handle attached to it (a
 // PageFetcher holds a shared_ptr to it for that reason).
+// libcurl's global set-up is the program's: its main must have called
+// curl_global_init (made its CurlGlobal, engine/curl_global.h) before the
+// first share is made, and call curl_global_cleanup only after the last one
+// has gone. A share calls neither.
 //
 //   auto share = std::make_shared<ClientShare>();
 //   PageFetcher a(options, nullptr, share), b(options, nullptr, share);
@@ -38,6 +42,8 @@
 #include <string>
 
 #include "engine/connection_sockets.h"
+#include "engine/mutex.h"
+#include "engine/thread_annotations.h"
 
 namespace tovarin {
 
@@ -50,7 +56,8 @@ class ClientShare {
 
   // Has `curl` keep its TLS sessions and resolved names here and trust this
   // share's store on every TLS connection. False when libcurl refused (the
-  // handle is then not fit for fetching).
+  // handle is then not fit for fetching). Without libcurl's share (it could
+  // not be made) the handle keeps its sessions to itself.
   bool attach(CURL* curl);
 
   // The connections of every fetcher that shares this, counted together.
@@ -61,17 +68,20 @@ class ClientShare {
   int TEST_store_reads() const { return store_reads_.load(); }
 
  private:
-  static void lock(CURL* curl, curl_lock_data data, curl_lock_access access, void* self);
-  static void unlock(CURL* curl, curl_lock_data data, void* self);
+  // libcurl takes one of locks_ before it touches the shared data of that
+  // kind and gives it back after, in two calls: the analysis cannot follow
+  // a lock held from one function into another, and none of this object's
+  // members is guarded by these locks (the data is libcurl's).
+  static void lock(CURL* curl, curl_lock_data data, curl_lock_access access, void* self) NO_THREAD_SAFETY_ANALYSIS;
+  static void unlock(CURL* curl, curl_lock_data data, void* self) NO_THREAD_SAFETY_ANALYSIS;
   static CURLcode on_ssl_context(CURL* curl, void* ssl_context, void* self);
   // The store, read at the first call; nullptr when it could not be made.
   X509_STORE* store();
 
   const std::string ca_file_;
-  bool global_ready_ = false;
   CURLSH* share_ = nullptr;
   // One lock per kind of data libcurl shares.
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  std::array<Mutex, CURL_LOCK_DATA_LAST> locks_;
   std::once_flag store_once_;
   X509_STORE* store_ = nullptr;  // written once under store_once_
   std::atomic<int> store_reads_{0};

@@ -62,7 +62,7 @@ bool ConnectionSockets::install(CURL* curl) {
 void ConnectionSockets::cut() {
   // Under the lock the socket cannot be closed (and its number reused)
   // before it is shut down.
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (socket_ != CURL_SOCKET_BAD) shutdown(socket_, SHUT_RDWR);
 }
 
@@ -115,12 +115,12 @@ curl_socket_t ConnectionSockets::take_ahead(const Address& address) {
   if (!origin_.empty() && ahead.origin == origin_ && ahead.address == address && Clock::now() - ahead.opened < kAheadLifetime) {
     {
       // While the handshake may still be going on, a cut ends the wait.
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       socket_ = ahead.socket;
     }
     if (fit_for_request(ahead.socket, connect_timeout_)) return ahead.socket;
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (socket_ == ahead.socket) socket_ = CURL_SOCKET_BAD;
   close_counted(ahead.socket);
   return CURL_SOCKET_BAD;
@@ -144,7 +144,7 @@ curl_socket_t ConnectionSockets::open_socket(void* self, curlsocktype, curl_sock
     sockets->count_.opened();
   }
   {
-    std::lock_guard lock(sockets->mutex_);
+    MutexLock lock(sockets->mutex_);
     sockets->socket_ = socket;
   }
   // The next request's connection is made while this one's goes on.
@@ -160,7 +160,7 @@ int ConnectionSockets::socket_options(void* self, curl_socket_t socket, curlsock
 int ConnectionSockets::close_socket(void* self, curl_socket_t socket) {
   auto* sockets = static_cast<ConnectionSockets*>(self);
   if (sockets->handed_ahead_ == socket) sockets->handed_ahead_ = CURL_SOCKET_BAD;
-  std::lock_guard lock(sockets->mutex_);
+  MutexLock lock(sockets->mutex_);
   if (sockets->socket_ == socket) sockets->socket_ = CURL_SOCKET_BAD;
   sockets->count_.closed();
   return close(socket);

@@ -29,9 +29,11 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "engine/mutex.h"
+#include "engine/thread_annotations.h"
 
 namespace tovarin {
 
@@ -94,7 +96,7 @@ class ConnectionSockets {
 
   // Shuts down the connection open at this moment, if any. Any thread may
   // call it; a connection opened afterwards is not affected.
-  void cut();
+  void cut() EXCLUDES(mutex_);
 
   // The origin of the request libcurl makes next ("https://host:port"; empty
   // for one that no connection is ever opened ahead for): set before each
@@ -140,14 +142,17 @@ class ConnectionSockets {
   // The connection held ahead for a request of origin_ to `address`, made
   // and not closed by its server; CURL_SOCKET_BAD otherwise (the held one,
   // if any, is then closed).
-  curl_socket_t take_ahead(const Address& address);
+  curl_socket_t take_ahead(const Address& address) EXCLUDES(mutex_);
   void remember(const Address& address);
   void close_counted(curl_socket_t socket);
 
   const std::chrono::milliseconds connect_timeout_;
   ConnectionCount& count_;
-  std::mutex mutex_;
-  curl_socket_t socket_ = CURL_SOCKET_BAD;  // the connection in use; guarded by mutex_
+  // Held while the connection in use is recorded, forgotten, closed or
+  // shut down, so that cut() never shuts down a socket number that was
+  // closed and given to another file meanwhile.
+  Mutex mutex_;
+  curl_socket_t socket_ GUARDED_BY(mutex_) = CURL_SOCKET_BAD;  // the connection in use
 
   // The fetcher's thread alone:
   std::string origin_;

@@ -3,12 +3,7 @@
 namespace tovarin {
 
 CURL* HttpSession::handle() {
-  if (handle_ != nullptr) return handle_;
-  if (!global_ready_) {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
-    global_ready_ = true;
-  }
-  handle_ = curl_easy_init();
+  if (handle_ == nullptr) handle_ = curl_easy_init();
   return handle_;
 }
 
@@ -16,10 +11,6 @@ void HttpSession::close() {
   if (handle_ != nullptr) {
     curl_easy_cleanup(handle_);
     handle_ = nullptr;
-  }
-  if (global_ready_) {
-    curl_global_cleanup();
-    global_ready_ = false;
   }
 }
 

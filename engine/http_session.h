@@ -1,8 +1,13 @@
 #pragma once
-// An HTTP client session: libcurl set up and one easy handle that the fetches
-// of one PageFetcher share. Opened by the first fetch that needs it, opened
-// again by the next fetch if opening failed, closed by close() or when the
-// session goes.
+// An HTTP client session: one easy handle that the fetches of one
+// PageFetcher share. Opened by the first fetch that needs it, opened again
+// by the next fetch if opening failed, closed by close() or when the session
+// goes.
+//
+// libcurl's global set-up is the program's: its main must have called
+// curl_global_init (made its CurlGlobal, engine/curl_global.h) before the
+// first session opens, and call curl_global_cleanup only after the last one
+// has closed. A session calls neither.
 
 #include <curl/curl.h>
 
@@ -26,8 +31,6 @@ class HttpSession {
 
  private:
   CURL* handle_ = nullptr;
-  // libcurl's global set-up is counted: each open session holds one count.
-  bool global_ready_ = false;
 };
 
 }  // namespace tovarin

@@ -24,6 +24,9 @@ using CurlSlist = std::unique_ptr<curl_slist, CurlSlistFree>;
 
 // Fetches pages with one client session and fixed options. One thread at a
 // time may use a PageFetcher; fetchers used side by side each have their own.
+// The program's main must have called curl_global_init (engine/curl_global.h)
+// before the first fetch, and keep libcurl set up until the last fetcher has
+// gone.
 class PageFetcher final : public PageSource {
  public:
   // While *interrupt is true, a running fetch ends at its next progress

@@ -47,24 +47,24 @@ void briefly_wait_for_change(const std::atomic<std::size_t>& counter, std::size_
 ParallelPageSource::ParallelPageSource(int transfers, FetchOptions options, const std::atomic<bool>* interrupt,
                                        std::size_t held_bytes, WaitHook hook, std::chrono::milliseconds hook_interval)
     : max_transfers_(std::clamp(transfers, 1, kMaxTransfers)),
-      far_transfers_(max_transfers_),
       options_(std::move(options)),
       share_(std::make_shared<ClientShare>(options_.ca_file)),
       interrupt_(interrupt),
       held_bound_(std::max<std::size_t>(held_bytes, 1)),
       hook_(std::move(hook)),
-      hook_interval_(std::max(hook_interval, std::chrono::milliseconds(1))) {}
+      hook_interval_(std::max(hook_interval, std::chrono::milliseconds(1))),
+      far_transfers_(max_transfers_) {}
 
 ParallelPageSource::~ParallelPageSource() { end_crawl(); }
 
 void ParallelPageSource::allow_more_when_far(int far_transfers) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   far_transfers_ = std::clamp(far_transfers, max_transfers_, kMaxTransfers);
 }
 
 void ParallelPageSource::begin_crawl(const CrawlWalk& walk) {
   end_crawl();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   engine_walk_ = &walk;
   attribute_ = walk.attribute();
   peak_held_ = 0;
@@ -85,14 +85,14 @@ void ParallelPageSource::begin_crawl(const CrawlWalk& walk) {
 void ParallelPageSource::end_crawl() {
   std::vector<std::thread> transfers;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ending_ = true;
     cancel_transfers();
     transfers.swap(transfers_);
   }
   for (std::thread& t : transfers) t.join();
 
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   // Bodies never asked for go now; the figures stay for TEST_ readers
   // until the next crawl begins.
   entries_.clear();
@@ -101,6 +101,7 @@ void ParallelPageSource::end_crawl() {
   held_ = 0;
   mode_ = Mode::idle;
   ending_ = false;
+  failure_ = nullptr;
   cancel_.store(false);
   engine_walk_ = nullptr;
   plan_.reset();
@@ -109,7 +110,22 @@ void ParallelPageSource::end_crawl() {
 }
 
 void ParallelPageSource::run_transfers(int count) {
-  while (static_cast<int>(transfers_.size()) < count) transfers_.emplace_back([this] { transfer_loop(); });
+  while (static_cast<int>(transfers_.size()) < count) {
+    transfers_.emplace_back([this] {
+      try {
+        transfer_loop();
+      } catch (...) {
+        // Its fetcher could not be made: nothing of it is registered.
+        MutexLock lock(mutex_);
+        fail(std::current_exception());
+      }
+    });
+  }
+}
+
+void ParallelPageSource::fail(std::exception_ptr failure) {
+  if (!failure_) failure_ = std::move(failure);
+  cancel_transfers();
 }
 
 void ParallelPageSource::cancel_transfers() {
@@ -193,12 +209,12 @@ bool ParallelPageSource::settle_up_to(std::size_t index) {
   return true;
 }
 
-bool ParallelPageSource::await_entry(std::size_t index, std::unique_lock<std::mutex>& lock) {
+bool ParallelPageSource::await_entry(std::size_t index) {
   const auto start = Clock::now();
   auto next_hook = start + hook_interval_;
   for (;;) {
     const Entry& entry = entries_[index];
-    if (entry.state == Entry::State::arrived) return true;
+    if (entry.state == Entry::State::arrived || failure_) return true;
     // Interrupted before its transfer started: the empty body.
     if (cancelled() && entry.state == Entry::State::queued) return true;
 
@@ -212,21 +228,21 @@ bool ParallelPageSource::await_entry(std::size_t index, std::unique_lock<std::mu
     if (mode_ == Mode::one_by_one) {
       // A fast fetch arrives within the brief wait: no sleep, no wake-up.
       const std::size_t seen = arrivals_.load(std::memory_order_acquire);
-      lock.unlock();
+      mutex_.unlock();
       briefly_wait_for_change(arrivals_, seen);
-      lock.lock();
+      mutex_.lock();
       if (entries_[index].state == Entry::State::arrived) return true;
     }
     auto until = Clock::now() + kWaitSlice;
     if (hook_) until = std::min(until, next_hook);
     if (mode_ == Mode::one_by_one && engine_walk_ != nullptr) until = std::min(until, start + kSlowFetch);
-    arrived_.wait_until(lock, until);
+    arrived_.wait_until(mutex_, until);
     pass_on_interrupt();
 
     if (hook_ && Clock::now() >= next_hook) {
-      lock.unlock();
+      mutex_.unlock();
       const bool host_stays = hook_();
-      lock.lock();
+      mutex_.lock();
       next_hook = Clock::now() + hook_interval_;
       if (!host_stays) {
         // The window has gone: every transfer ends, and the crawl is not
@@ -240,17 +256,20 @@ bool ParallelPageSource::await_entry(std::size_t index, std::unique_lock<std::mu
 
 const std::atomic<bool>* ParallelPageSource::fetch_interrupt() { return current_fetch_interrupt; }
 
+bool ParallelPageSource::nothing_to_transfer() const {
+  return !ending_ && !cancelled() && (next_transfer_ == entries_.size() || held_ >= held_bound_);
+}
+
 void ParallelPageSource::transfer_loop() {
   const FetchInterruptScope interrupt_scope(&cancel_);
   PageFetcher fetcher(options_, &cancel_, share_);
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   fetchers_.push_back(&fetcher);
+  // Set before the crawl's transfers start, and the same until they end.
+  const Text attribute = attribute_;
   bool fetched = false;  // since this transfer last went idle
   for (;;) {
-    const auto nothing_to_do = [this] {
-      return !ending_ && !cancelled() && (next_transfer_ == entries_.size() || held_ >= held_bound_);
-    };
-    if (nothing_to_do() && mode_ == Mode::one_by_one) {
+    if (nothing_to_transfer() && mode_ == Mode::one_by_one) {
       // The crawl asks for its next page within microseconds on a fast
       // server: look for it briefly before sleeping.
       const std::size_t seen = queued_.load(std::memory_order_acquire);
@@ -258,7 +277,7 @@ void ParallelPageSource::transfer_loop() {
       briefly_wait_for_change(queued_, seen);
       lock.lock();
     }
-    if (fetched && open_ahead_ && max_transfers_ > 1 && mode_ == Mode::planned && nothing_to_do() &&
+    if (fetched && open_ahead_ && max_transfers_ > 1 && mode_ == Mode::planned && nothing_to_transfer() &&
         !entries_.empty()) {
       // Idle while the plan waits for a page it follows (the newest entry):
       // the pages it links to most likely live on its host, so a connection
@@ -269,8 +288,8 @@ void ParallelPageSource::transfer_loop() {
       lock.lock();
     }
     fetched = false;
-    while (nothing_to_do()) {
-      queued_cv_.wait_for(lock, kWaitSlice);
+    while (nothing_to_transfer()) {
+      queued_cv_.wait_for(mutex_, kWaitSlice);
       fetcher.expire_ahead();
     }
     if (ending_ || cancelled()) break;
@@ -283,18 +302,30 @@ void ParallelPageSource::transfer_loop() {
     lock.unlock();
 
     const auto started = Clock::now();
-    Bytes body = fetcher.fetch_page(address);
+    Bytes body;
+    std::exception_ptr failure;
+    try {
+      body = fetcher.fetch_page(address);
+    } catch (...) {
+      failure = std::current_exception();
+    }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const std::string_view text = page_text_of(body);
     lock.lock();
     // The plan may have decided to follow this page while it was fetched.
-    if (entry.follow) {
+    if (entry.follow && !failure) {
       lock.unlock();
-      LinkValues links = link_values(text, attribute_);
+      LinkValues links;
+      try {
+        links = link_values(text, attribute);
+      } catch (...) {
+        failure = std::current_exception();
+      }
       lock.lock();
       entry.links = std::move(links);
       entry.links_read = true;
     }
+    if (failure) fail(std::move(failure));
     entry.text_size = text.size();
     held_ += body.size();
     peak_held_ = std::max(peak_held_, held_);
@@ -309,7 +340,7 @@ void ParallelPageSource::transfer_loop() {
 }
 
 Bytes ParallelPageSource::fetch_page(const Text& address) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   pass_on_interrupt();
   std::size_t index = 0;
   switch (mode_) {
@@ -344,7 +375,8 @@ Bytes ParallelPageSource::fetch_page(const Text& address) {
   }
 
   next_visit_ = index + 1;
-  const bool host_stays = await_entry(index, lock);
+  const bool host_stays = await_entry(index);
+  if (failure_) std::rethrow_exception(failure_);
   Entry& entry = entries_[index];
   Bytes body = std::exchange(entry.body, Bytes{});
   held_ -= body.size();
@@ -369,26 +401,31 @@ void ParallelPageSource::time_fetch(bool took_ahead, double seconds) {
   // A far server: more transfers from now on, at once if the crawl plans
   // ahead, else when it starts to.
   far_ = true;
-  if (mode_ == Mode::planned && !ending_ && !cancelled()) run_transfers(far_transfers_);
+  if (mode_ != Mode::planned || ending_ || cancelled()) return;
+  try {
+    run_transfers(far_transfers_);
+  } catch (...) {
+    // No thread to be had: the crawl goes on with the transfers it has.
+  }
 }
 
 bool ParallelPageSource::TEST_far() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return far_;
 }
 
 bool ParallelPageSource::TEST_planned_ahead() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return planned_ahead_;
 }
 
 std::size_t ParallelPageSource::TEST_unplanned_fetches() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return unplanned_;
 }
 
 std::size_t ParallelPageSource::TEST_peak_held_bytes() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return peak_held_;
 }
 

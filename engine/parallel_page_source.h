@@ -42,7 +42,10 @@
 // Threading: the crawl's thread calls every public member (the engine does:
 // begin_crawl, fetch_page, end_crawl); the plan runs in that thread too,
 // while it waits in fetch_page. The transfer threads only fetch, and read
-// the links of pages the plan follows.
+// the links of pages the plan follows. What both sides touch is guarded by
+// mutex_ (checked by clang's thread-safety analysis); the plan's own state
+// belongs to the crawl's thread alone.
+// libcurl's global set-up is the program's: see engine/curl_global.h.
 //
 //   ParallelPageSource pages(kDefaultTransfers, options, &interrupt);
 //   CrawlEngine engine(pages);
@@ -50,12 +53,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -64,9 +66,11 @@
 #include "engine/crawl_walk.h"
 #include "engine/fetch_options.h"
 #include "engine/link_extraction.h"
+#include "engine/mutex.h"
 #include "engine/page_fetch.h"
 #include "engine/page_source.h"
 #include "engine/text.h"
+#include "engine/thread_annotations.h"
 
 namespace tovarin {
 
@@ -110,19 +114,20 @@ class ParallelPageSource final : public PageSource {
   // that brought a body. A near server that takes its time, or a far one
   // that takes longer still, shows no such difference. Without this call,
   // `transfers` always. Call it between crawls.
-  void allow_more_when_far(int far_transfers);
+  void allow_more_when_far(int far_transfers) EXCLUDES(mutex_);
 
   // Remembers the engine's walk, to copy it once the crawl should plan
   // ahead; starts the first transfer thread.
-  void begin_crawl(const CrawlWalk& walk) override;
+  void begin_crawl(const CrawlWalk& walk) override EXCLUDES(mutex_);
   // Ends every transfer (within about a second) and joins every thread.
-  void end_crawl() override;
+  void end_crawl() override EXCLUDES(mutex_);
 
-  // The body of the next fetch, waiting for it as needed. The crawl must ask
-  // for the planned addresses in order; an address that does not match the
+  // The body of the next fetch, waiting for it as needed. Throws again what
+  // a transfer threw (std::bad_alloc, say), which ends every transfer of the
+  // crawl. The crawl must ask for the planned addresses in order; an address that does not match the
   // plan is fetched directly (as are all after it in this crawl) and the
   // plan is abandoned, so a body is never the wrong one.
-  Bytes fetch_page(const Text& address) override;
+  Bytes fetch_page(const Text& address) override EXCLUDES(mutex_);
 
   // The interrupt flag of the fetch the calling thread makes for a
   // ParallelPageSource: on a transfer thread the transfers' own (set on an
@@ -135,11 +140,11 @@ class ParallelPageSource final : public PageSource {
 
   // Figures of the current or last crawl, for tests and benchmarks.
   // Whether the crawl planned ahead.
-  bool TEST_planned_ahead() const;
+  bool TEST_planned_ahead() const EXCLUDES(mutex_);
   // Fetches made directly because the crawl left the plan (0 when it held).
-  std::size_t TEST_unplanned_fetches() const;
+  std::size_t TEST_unplanned_fetches() const EXCLUDES(mutex_);
   // The most body bytes held at once, waiting for their visit.
-  std::size_t TEST_peak_held_bytes() const;
+  std::size_t TEST_peak_held_bytes() const EXCLUDES(mutex_);
   // The connections of the current or last crawl: the most open at once
   // (those opened ahead included), and those opened and taken ahead.
   const ConnectionCount& TEST_connections() const { return share_->connections(); }
@@ -148,7 +153,7 @@ class ParallelPageSource final : public PageSource {
   void TEST_plan_from_the_start(bool on = true) { plan_at_once_ = on; }
   // Whether round trips decided the crawl's fetches, so that it ran up to
   // the far number of transfers.
-  bool TEST_far() const;
+  bool TEST_far() const EXCLUDES(mutex_);
   // Whether idle transfers open connections ahead (on unless turned off;
   // benchmarks compare).
   void TEST_open_ahead(bool on) { open_ahead_ = on; }
@@ -185,35 +190,39 @@ class ParallelPageSource final : public PageSource {
 
   // Copies the engine's walk, standing at the fetch step of entry
   // `fetching` (or, with none, at its start), and lets the other transfers
-  // in. Requires mutex_.
-  void start_planning(std::optional<std::size_t> fetching);
+  // in.
+  void start_planning(std::optional<std::size_t> fetching) REQUIRES(mutex_);
   // Runs the plan as far as it goes without waiting for a body, issuing
-  // each fetch it meets. Requires mutex_.
-  void advance_plan();
+  // each fetch it meets.
+  void advance_plan() REQUIRES(mutex_);
   // Settles, in order, the listing of every entry up to `index`; false when
-  // one of them has not arrived yet. Requires mutex_.
-  bool settle_up_to(std::size_t index);
+  // one of them has not arrived yet.
+  bool settle_up_to(std::size_t index) REQUIRES(mutex_);
   // Waits for entry `index`; false when the host has gone. Runs the plan and
-  // the hook meanwhile. Requires mutex_ (held in `lock`).
-  bool await_entry(std::size_t index, std::unique_lock<std::mutex>& lock);
-  // Starts transfer threads until `count` run. Requires mutex_.
-  void run_transfers(int count);
-  // How many transfers the crawl may run now. Requires mutex_.
-  int transfers_now() const { return far_ ? far_transfers_ : max_transfers_; }
+  // the hook meanwhile; gives mutex_ back while it sleeps and while the hook
+  // runs, and holds it again when it returns.
+  bool await_entry(std::size_t index) REQUIRES(mutex_);
+  // Starts transfer threads until `count` run.
+  void run_transfers(int count) REQUIRES(mutex_);
+  // Keeps the first failure of a transfer and ends every transfer; the
+  // crawl's thread throws it at its next fetch.
+  void fail(std::exception_ptr failure) REQUIRES(mutex_);
+  // How many transfers the crawl may run now.
+  int transfers_now() const REQUIRES(mutex_) { return far_ ? far_transfers_ : max_transfers_; }
   // Counts a fetch that took `seconds` on a new connection or one opened
   // ahead, and decides whether round trips decide the crawl's fetches.
-  // Requires mutex_.
-  void time_fetch(bool took_ahead, double seconds);
-  void transfer_loop();
+  void time_fetch(bool took_ahead, double seconds) REQUIRES(mutex_);
+  void transfer_loop() EXCLUDES(mutex_);
+  // Whether a transfer has no entry to take now (and may sleep).
+  bool nothing_to_transfer() const REQUIRES(mutex_);
   bool cancelled() const { return cancel_.load(); }
   // Ends every transfer at once: the flag set, the waiting sides woken, the
-  // connections in progress cut. Requires mutex_.
-  void cancel_transfers();
-  // Passes an interrupt of the caller's on to the transfers. Requires mutex_.
-  void pass_on_interrupt();
+  // connections in progress cut.
+  void cancel_transfers() REQUIRES(mutex_);
+  // Passes an interrupt of the caller's on to the transfers.
+  void pass_on_interrupt() REQUIRES(mutex_);
 
   const int max_transfers_;
-  int far_transfers_;  // set between crawls
   const FetchOptions options_;
   // Shared by every fetcher of every crawl: the trust store is read once
   // for the source's life, and TLS sessions are resumed across transfers.
@@ -232,31 +241,37 @@ class ParallelPageSource final : public PageSource {
   std::atomic<std::size_t> arrivals_{0};
   std::atomic<std::size_t> queued_{0};
 
-  mutable std::mutex mutex_;
-  std::condition_variable arrived_;  // an entry arrived, or the crawl ends
-  std::condition_variable queued_cv_;  // an entry was queued, or the crawl ends
-  // Guarded by mutex_:
-  Mode mode_ = Mode::idle;
-  std::deque<Entry> entries_;      // a deque keeps its elements in place as it grows
-  std::size_t next_transfer_ = 0;  // the first entry no transfer took yet
-  std::size_t next_visit_ = 0;     // the next entry a visit asks for
-  std::size_t held_ = 0;
-  std::size_t peak_held_ = 0;
-  std::size_t unplanned_ = 0;
-  bool planned_ahead_ = false;
-  bool far_ = false;  // round trips decide this crawl's fetches
+  mutable Mutex mutex_;
+  CondVar arrived_;    // an entry arrived, or the crawl ends
+  CondVar queued_cv_;  // an entry was queued, or the crawl ends
+  int far_transfers_ GUARDED_BY(mutex_);  // set between crawls
+  Mode mode_ GUARDED_BY(mutex_) = Mode::idle;
+  // A deque keeps its elements in place as it grows: a transfer keeps a
+  // reference to its entry while it fetches, and touches the entry only
+  // under mutex_.
+  std::deque<Entry> entries_ GUARDED_BY(mutex_);
+  std::size_t next_transfer_ GUARDED_BY(mutex_) = 0;  // the first entry no transfer took yet
+  std::size_t next_visit_ GUARDED_BY(mutex_) = 0;     // the next entry a visit asks for
+  std::size_t held_ GUARDED_BY(mutex_) = 0;
+  std::size_t peak_held_ GUARDED_BY(mutex_) = 0;
+  std::size_t unplanned_ GUARDED_BY(mutex_) = 0;
+  bool planned_ahead_ GUARDED_BY(mutex_) = false;
+  bool far_ GUARDED_BY(mutex_) = false;  // round trips decide this crawl's fetches
   // Fetches that brought a body, on new connections and on connections
   // opened ahead: how many, and their seconds in all.
   struct FetchTimes {
     int count = 0;
     double seconds = 0;
   };
-  FetchTimes fresh_times_;
-  FetchTimes ahead_times_;
-  bool ending_ = false;  // end_crawl: transfers leave
-  Text attribute_;       // of the crawl's links, for the transfers
-  std::vector<std::thread> transfers_;
-  std::vector<PageFetcher*> fetchers_;  // the transfers' own, while they run
+  FetchTimes fresh_times_ GUARDED_BY(mutex_);
+  FetchTimes ahead_times_ GUARDED_BY(mutex_);
+  bool ending_ GUARDED_BY(mutex_) = false;  // end_crawl: transfers leave
+  // What a transfer threw (out of memory, a thread that could not start):
+  // the crawl's thread throws it again at its next fetch.
+  std::exception_ptr failure_ GUARDED_BY(mutex_);
+  Text attribute_ GUARDED_BY(mutex_);       // of the crawl's links, for the transfers
+  std::vector<std::thread> transfers_ GUARDED_BY(mutex_);
+  std::vector<PageFetcher*> fetchers_ GUARDED_BY(mutex_);  // the transfers' own, while they run
 
   // The crawl's thread alone:
   const CrawlWalk* engine_walk_ = nullptr;

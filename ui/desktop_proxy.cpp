@@ -11,18 +11,18 @@
 #include <QUrl>
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "engine/mutex.h"
 #include "engine/parallel_page_source.h"
 #include "engine/text.h"
+#include "engine/thread_annotations.h"
 
 namespace tovarin {
 namespace {
@@ -81,6 +81,9 @@ struct ProxyDecisionState : std::enable_shared_from_this<ProxyDecisionState> {
     std::string proxy;
     Clock::time_point at;
   };
+  // Made under the state's mutex; `key` and `address` are never changed
+  // after, and the rest is read and written only under the state's mutex
+  // (which the analysis cannot name from here).
   struct Question {
     std::string key;
     std::string address;
@@ -94,38 +97,40 @@ struct ProxyDecisionState : std::enable_shared_from_this<ProxyDecisionState> {
                      std::chrono::milliseconds unavailable_for)
       : ask(std::move(ask)), lifetime(lifetime), wait(wait), unavailable_for(unavailable_for) {}
 
-  std::optional<std::string> decide(const ProxyQuery& query);
-  // Takes back a question nobody waits for before it is asked. Requires mutex.
-  void withdraw(const std::shared_ptr<Question>& question);
-  void ask_questions();
+  std::optional<std::string> decide(const ProxyQuery& query) EXCLUDES(mutex);
+  // Takes back a question nobody waits for before it is asked.
+  void withdraw(const std::shared_ptr<Question>& question) REQUIRES(mutex);
+  void ask_questions() EXCLUDES(mutex);
+  // Whether the asking thread has something to do: a question, or leaving.
+  bool asking_thread_woken() const REQUIRES(mutex) { return ended || !questions.empty(); }
 
   const ProxyAsker ask;
   const std::chrono::milliseconds lifetime;
   const std::chrono::milliseconds wait;
   const std::chrono::milliseconds unavailable_for;
 
-  std::mutex mutex;
-  std::condition_variable work;      // to the asking thread
-  std::condition_variable answered;  // to the fetches waiting, and to end()
-  std::unordered_map<std::string, Kept> kept;
+  Mutex mutex;
+  CondVar work;      // to the asking thread
+  CondVar answered;  // to the fetches waiting, and to end()
+  std::unordered_map<std::string, Kept> kept GUARDED_BY(mutex);
   // Questions not asked yet, in the order they came.
-  std::deque<std::shared_ptr<Question>> questions;
+  std::deque<std::shared_ptr<Question>> questions GUARDED_BY(mutex);
   // Every question not answered yet, queued or being asked, by key.
-  std::unordered_map<std::string, std::shared_ptr<Question>> open;
-  bool asking = false;
-  Clock::time_point asking_since{};
+  std::unordered_map<std::string, std::shared_ptr<Question>> open GUARDED_BY(mutex);
+  bool asking GUARDED_BY(mutex) = false;
+  Clock::time_point asking_since GUARDED_BY(mutex) = {};
   // Until then, addresses whose answer is not kept go direct at once.
-  Clock::time_point unavailable_until{};
-  bool ended = false;        // end() has been called
-  bool thread_left = false;  // the asking thread has returned
-  std::thread thread;        // started at the first question; end() takes it
+  Clock::time_point unavailable_until GUARDED_BY(mutex) = {};
+  bool ended GUARDED_BY(mutex) = false;        // end() has been called
+  bool thread_left GUARDED_BY(mutex) = false;  // the asking thread has returned
+  std::thread thread GUARDED_BY(mutex);        // started at the first question; end() takes it
 };
 
 std::optional<std::string> ProxyDecisionState::decide(const ProxyQuery& query) {
   const std::atomic<bool>* interrupt = ParallelPageSource::fetch_interrupt();
   std::string key(query.scheme);
   key.append("://").append(ascii_lower(query.host)).append(":").append(std::to_string(query.port));
-  std::unique_lock lock(mutex);
+  MutexLock lock(mutex);
   if (ended || (interrupt != nullptr && interrupt->load())) return std::nullopt;
   Clock::time_point now = Clock::now();
   if (const auto found = kept.find(key); found != kept.end() && now - found->second.at < lifetime) {
@@ -182,7 +187,7 @@ std::optional<std::string> ProxyDecisionState::decide(const ProxyQuery& query) {
       outcome = Outcome::late;
       break;
     }
-    answered.wait_until(lock, interrupt != nullptr ? std::min(deadline, now + kInterruptCheck) : deadline);
+    answered.wait_until(mutex, interrupt != nullptr ? std::min(deadline, now + kInterruptCheck) : deadline);
   }
   --question->waiting;
   switch (outcome) {
@@ -210,10 +215,10 @@ void ProxyDecisionState::withdraw(const std::shared_ptr<Question>& question) {
 
 void ProxyDecisionState::ask_questions() {
   LibraryPin pin;
-  std::unique_lock lock(mutex);
+  MutexLock lock(mutex);
   for (;;) {
     // Woken by a question or by end().
-    work.wait(lock, [&] { return ended || !questions.empty(); });
+    while (!asking_thread_woken()) work.wait(mutex);
     if (ended) break;
     const std::shared_ptr<Question> question = std::move(questions.front());
     questions.pop_front();
@@ -266,14 +271,15 @@ ProxyDecision ProxyDecider::decision() const {
 
 bool ProxyDecider::end(std::chrono::milliseconds bound) {
   ProxyDecisionState& state = *state_;
-  std::unique_lock lock(state.mutex);
+  MutexLock lock(state.mutex);
   state.ended = true;
   state.questions.clear();
   state.work.notify_all();
   state.answered.notify_all();
   // A thread inside a question gets `bound` to come back.
   if (state.asking && state.thread.joinable()) {
-    state.answered.wait_for(lock, bound, [&] { return state.thread_left; });
+    const Clock::time_point deadline = Clock::now() + bound;
+    while (!state.thread_left && Clock::now() < deadline) state.answered.wait_until(state.mutex, deadline);
   }
   // One not inside a question leaves as soon as it has the lock.
   const bool leaving = !state.asking;

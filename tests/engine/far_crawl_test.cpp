@@ -20,7 +20,9 @@
 #include "engine/parallel_page_source.h"
 #include "tests/support/far_relay.h"
 #include "tests/support/generated_site.h"
+#include "tests/support/loopback_addresses.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/privileged_ports.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
@@ -31,9 +33,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kHttpServer = "127.0.84.41";
-constexpr const char* kHttpsServer = "127.0.84.43";
-constexpr const char* kFarAddress = "127.0.84.42";
+// nginx over http and https, and the relays on port 80 and 443 that make
+// them far (tests/support/loopback_addresses.h).
+constexpr const char* kHttpServer = test::kFarCrawlHttpHost;
+constexpr const char* kHttpsServer = test::kFarCrawlHttpsHost;
+constexpr const char* kFarAddress = test::kFarCrawlRelayHost;
 constexpr auto kOneWay = 5ms;
 constexpr int kTransfers = 4;
 constexpr int kFarTransfers = 6;
@@ -47,7 +51,8 @@ struct CrawlRecord {
 
 class FarCrawlTest : public ::testing::Test {
  protected:
-  FarCrawlTest() {
+  void SetUp() override {
+    TOVARIN_SKIP_WITHOUT_PRIVILEGED_PORTS();
     // The http site links by absolute addresses on the far host; the https
     // one by "/name", which the crawl appends to the page's address and
     // nginx answers by its last segment.
@@ -84,7 +89,8 @@ class FarCrawlTest : public ::testing::Test {
     engine.load_download_types();
     engine.start_crawl(host);
     CrawlRecord record{host.calls, engine.valid_count(), engine.total_count(), {}};
-    for (const test::AccessLogEntry& entry : server.access_log_since(mark)) record.targets.push_back(entry.target);
+    for (const test::AccessLogEntry& entry : test::entries_since(server.settled_log(), mark))
+      record.targets.push_back(entry.target);
     std::sort(record.targets.begin(), record.targets.end());
     return record;
   }

@@ -33,7 +33,6 @@ constexpr long kTestStallSeconds = 2;
 constexpr double kSlackSeconds = 20;
 // Memory a crawl of small pages may take: link extraction, libcurl, TLS.
 constexpr long kBaseGrowthKib = 48 * 1024;
-constexpr long kMiB = 1024;
 
 const std::string kStart = "http://site.test/";
 const std::string kHostile = "http://hostile.test/h";

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -315,6 +316,43 @@ TEST(ParallelInterrupt, EndsEveryTransferAndTheCrawl) {
   std::vector<std::string> targets = server.request_targets();
   std::sort(targets.begin(), targets.end());
   EXPECT_EQ(targets, (std::vector<std::string>{"/", "/silent0", "/silent1", "/silent2", "/silent3"}));
+}
+
+// What a transfer throws (here the proxy decision, on the transfer's thread,
+// for one page) reaches the crawl's thread as the same exception, whether the
+// crawl goes one page at a time or plans ahead; every transfer ends, and the
+// source crawls again afterwards as if nothing had happened.
+TEST(ParallelFailure, ATransfersExceptionEndsTheCrawlOnItsThread) {
+  test::ScriptedServer server;
+  std::string root;
+  for (int i = 0; i < 6; ++i) {
+    root += "<a href=\"http://site.test/p" + std::to_string(i) + "\">x</a>\n";
+    server.add_page("/p" + std::to_string(i), std::string(100 + i, '.'));
+  }
+  server.add_page("/", root);
+  for (const bool planned : {false, true}) {
+    SCOPED_TRACE(planned ? "planned" : "one page at a time");
+    std::atomic<bool> throwing{true};
+    std::atomic<int> decisions{0};
+    FetchOptions options = options_for(server);
+    options.proxy_decision = [&](const ProxyQuery&) -> std::optional<std::string> {
+      // The root is fetched; the decisions for the pages after it fail.
+      if (++decisions == 1 || !throwing.load()) return std::string();
+      throw std::runtime_error("no decision");
+    };
+    ParallelPageSource pages(4, options);
+    if (planned) pages.TEST_plan_from_the_start();
+    CrawlEngine engine(pages);
+    engine.load_download_types();
+    test::RecordingHost failing("http://site.test/", "1");
+    EXPECT_THROW(engine.start_crawl(failing), std::runtime_error);
+    pages.end_crawl();
+
+    throwing.store(false);
+    test::RecordingHost host("http://site.test/", "1");
+    engine.start_crawl(host);
+    EXPECT_EQ(host.listed.size(), 7u);
+  }
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include "engine/page_fetch.h"
 #include "tests/support/generated_site.h"
 #include "tests/support/isolated_crawl.h"
+#include "tests/support/loopback_addresses.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/privileged_ports.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,23 +26,23 @@ constexpr bool kSanitized = true;  // the allocator's quarantine holds freed mem
 constexpr bool kSanitized = false;
 #endif
 
-// One address per test: ctest runs them side by side.
-constexpr const char* kSoakHost = "127.0.84.201";
-constexpr const char* kGrowthHost = "127.0.84.202";
+// One address per test (kSoakHost, kSoakGrowthHost in
+// tests/support/loopback_addresses.h): ctest runs them side by side.
 constexpr std::size_t kPages = 20000;
 // Straight to nginx, whatever proxy the environment names.
 const FetchOptions kDirect{.proxies = ProxyRules{}};
 constexpr std::size_t kFanout = 10;
 
 TEST(SoakTest, TwentyThousandPagesListedWithoutGrowth) {
+  TOVARIN_SKIP_WITHOUT_PRIVILEGED_PORTS();
   test::TempDir root;
-  const test::GeneratedSite site = test::write_tree_site(root.path(), kSoakHost, kPages, kFanout);
-  test::NginxServer nginx(root.path(), kSoakHost, {.access_log = false});
+  const test::GeneratedSite site = test::write_tree_site(root.path(), test::kSoakHost, kPages, kFanout);
+  test::NginxServer nginx(root.path(), test::kSoakHost, {.access_log = false});
 
   PageFetcher fetcher(kDirect);
   CrawlEngine engine(fetcher);
   engine.load_download_types();
-  test::RecordingHost host(test::site_start(kSoakHost), "10");
+  test::RecordingHost host(test::site_start(test::kSoakHost), "10");
   host.keep_call_log_short();
   const long before = test::current_rss_kib();
   engine.start_crawl(host);
@@ -61,13 +63,15 @@ TEST(SoakTest, TwentyThousandPagesListedWithoutGrowth) {
 // The same site crawled to a quarter of its size and in full, each in a child
 // process of its own: the peak grows by no more than the longer listing.
 TEST(SoakTest, PeakMemoryDoesNotGrowWithTheNumberOfVisits) {
+  TOVARIN_SKIP_WITHOUT_PRIVILEGED_PORTS();
   if (kSanitized) GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
   test::TempDir root;
-  const test::GeneratedSite site = test::write_tree_site(root.path(), kGrowthHost, kPages, kFanout);
-  test::NginxServer nginx(root.path(), kGrowthHost, {.access_log = false});
+  const test::GeneratedSite site = test::write_tree_site(root.path(), test::kSoakGrowthHost, kPages, kFanout);
+  test::NginxServer nginx(root.path(), test::kSoakGrowthHost, {.access_log = false});
   // Depth 3 reaches 1 + 10 + 100 + 1,000 pages of the tree; depth 10 all.
-  const test::CrawlOutcome small = test::run_isolated_crawl(kDirect, test::site_start(kGrowthHost), "3", std::chrono::seconds(300));
-  const test::CrawlOutcome full = test::run_isolated_crawl(kDirect, test::site_start(kGrowthHost), "10", std::chrono::seconds(600));
+  const std::string start = test::site_start(test::kSoakGrowthHost);
+  const test::CrawlOutcome small = test::run_isolated_crawl(kDirect, start, "3", std::chrono::seconds(300));
+  const test::CrawlOutcome full = test::run_isolated_crawl(kDirect, start, "10", std::chrono::seconds(600));
   ASSERT_TRUE(small.finished) << small.failure;
   ASSERT_TRUE(full.finished) << full.failure;
   EXPECT_EQ(small.listed.size(), 1111u);

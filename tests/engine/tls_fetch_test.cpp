@@ -17,7 +17,9 @@
 #include "engine/client_share.h"
 #include "engine/page_fetch.h"
 #include "tests/support/child_process.h"
+#include "tests/support/loopback_addresses.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/privileged_ports.h"
 #include "tests/support/squid_proxy.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -169,7 +171,8 @@ TEST(TlsSystemStore, IsTheOneTheEnvironmentNames) {
 // connections that start at the same moment from one session may each be
 // told to make a full handshake now and then, which costs a little time.)
 TEST(TlsSessions, AreResumedAcrossConnectionsAndThreads) {
-  constexpr const char* kAddress = "127.0.84.40";
+  TOVARIN_SKIP_WITHOUT_PRIVILEGED_PORTS();
+  constexpr const char* kAddress = test::kTlsSessionsHost;
   constexpr int kThreads = 4;
   constexpr int kFetchesEach = 3;
   TestCertificateAuthority ca;
@@ -195,7 +198,7 @@ TEST(TlsSessions, AreResumedAcrossConnectionsAndThreads) {
     EXPECT_EQ(fetched, kFetchesEach) << "thread " << t;
   }
 
-  const std::vector<test::AccessLogEntry> log = nginx.access_log();
+  const std::vector<test::AccessLogEntry> log = nginx.wait_for_log(1 + kThreads * kFetchesEach);
   ASSERT_EQ(log.size(), static_cast<std::size_t>(1 + kThreads * kFetchesEach));
   EXPECT_FALSE(log.front().session_reused);
   for (std::size_t i = 1; i < log.size(); ++i) EXPECT_TRUE(log[i].session_reused) << "request " << i;

@@ -7,7 +7,7 @@
 // runs. Every wait is bounded; a child still running when the object goes is
 // killed and reaped.
 //
-//   ChildResult r = run_child({TOVARIN_CRAWL_BINARY, "http://127.0.84.10/"}, 60s);
+//   ChildResult r = run_child({TOVARIN_CRAWL_BINARY, site_start(kCommandSiteHost)}, 60s);
 //   EXPECT_EQ(r.exit_code, 0);
 //
 //   ChildProcess nginx({"/usr/sbin/nginx", ...}, {.output_file = dir / "nginx.out", .server = true});

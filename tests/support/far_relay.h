@@ -4,9 +4,10 @@
 // server (the upstream), and every byte is held for a one-way delay on its
 // way, in each direction, as a distant network would hold it.
 //
-//   tovarin::test::NginxServer nginx(root.path(), "127.0.84.20");
-//   tovarin::test::FarRelay far("127.0.84.21", 80, nginx.address(), 80, std::chrono::milliseconds(20));
-//   ... crawl "http://127.0.84.21/" ...
+//   // Both addresses the test's own (tests/support/loopback_addresses.h).
+//   tovarin::test::NginxServer nginx(root.path(), kRelayNearHost);
+//   tovarin::test::FarRelay far(kRelayFarHost, 80, nginx.address(), 80, std::chrono::milliseconds(20));
+//   ... crawl site_start(kRelayFarHost) ...
 //   EXPECT_LE(far.peak_connections(), 6u);   // the crawl stayed polite
 //
 // Contract:

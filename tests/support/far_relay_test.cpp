@@ -31,8 +31,10 @@
 #include "engine/fetch_options.h"
 #include "tests/support/generated_site.h"
 #include "tests/support/isolated_crawl.h"
+#include "tests/support/loopback_addresses.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/privileged_ports.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovarin::test {
@@ -369,8 +371,9 @@ TEST(FarRelayTest, AnUnreachableUpstreamClosesTheClientsConnection) {
 // port 80 of an address of its own, list the same pages in the same order
 // and request the same targets.
 TEST(FarRelayTest, ACrawlThroughTheRelayListsWhatADirectCrawlLists) {
-  constexpr const char* kNearHost = "127.0.84.64";
-  constexpr const char* kFarHost = "127.0.84.65";
+  TOVARIN_SKIP_WITHOUT_PRIVILEGED_PORTS();
+  constexpr const char* kNearHost = kRelayNearHost;
+  constexpr const char* kFarHost = kRelayFarHost;
   TempDir root;
   make_relative_web_site(
       [&](const std::string& target, const std::string& body) {
@@ -383,10 +386,13 @@ TEST(FarRelayTest, ACrawlThroughTheRelayListsWhatADirectCrawlLists) {
 
   const CrawlOutcome near = run_isolated_crawl(direct, site_start(kNearHost), "2", 120s);
   ASSERT_TRUE(near.finished) << near.failure;
+  const std::size_t near_count = nginx.settled_log().size();
   const std::vector<std::string> near_targets = nginx.requested_targets();
   const CrawlOutcome far = run_isolated_crawl(direct, site_start(kFarHost), "2", 120s);
   ASSERT_TRUE(far.finished) << far.failure;
+  nginx.settled_log();
   std::vector<std::string> far_targets = nginx.requested_targets();
+  ASSERT_EQ(near_targets.size(), near_count);
   far_targets.erase(far_targets.begin(), far_targets.begin() + static_cast<std::ptrdiff_t>(near_targets.size()));
 
   const auto without_host = [](std::vector<Text> listed, const std::string& host) {

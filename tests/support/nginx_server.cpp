@@ -69,6 +69,31 @@ std::string NginxServer::https_url(std::string_view path) const {
   return "https://" + address_ + std::string(path);
 }
 
+std::vector<AccessLogEntry> NginxServer::wait_for_log(std::size_t count, std::chrono::milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    std::vector<AccessLogEntry> entries = access_log();
+    if (entries.size() >= count || Clock::now() >= deadline) return entries;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::vector<AccessLogEntry> NginxServer::settled_log(std::chrono::milliseconds quiet,
+                                                     std::chrono::milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  std::vector<AccessLogEntry> entries = access_log();
+  auto since = Clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(10ms);
+    std::vector<AccessLogEntry> now = access_log();
+    if (now.size() != entries.size()) {
+      entries = std::move(now);
+      since = Clock::now();
+    }
+    if (Clock::now() - since >= quiet || Clock::now() >= deadline) return entries;
+  }
+}
+
 std::string NginxServer::error_log() const { return read_file(work_.path() / "error.log"); }
 
 void NginxServer::write_configuration() const {

@@ -3,21 +3,24 @@
 // tests and benchmarks that crawl whole sites (links in pages carry no port,
 // so a crawled site must sit on port 80), and on port 443 of the same address
 // with TLS when given a certificate. Each server gets its own loopback
-// address (127.0.84.N) so that servers of tests running side by side never
-// meet. Everything nginx writes (pid, logs, temporary files) stays in a
-// temporary directory of its own.
+// address (tests/support/loopback_addresses.h) so that servers of tests
+// running side by side never meet. Ports 80 and 443 need root: a test that
+// starts one calls TOVARIN_SKIP_WITHOUT_PRIVILEGED_PORTS() first
+// (tests/support/privileged_ports.h). Everything nginx writes (pid, logs,
+// temporary files) stays in a temporary directory of its own.
 //
-//   tovarin::test::NginxServer nginx(root.path(), "127.0.84.10");
+//   tovarin::test::NginxServer nginx(root.path(), kCommandSiteHost);
 //   ... crawl nginx.url("/") ...
 //   EXPECT_EQ(nginx.requested_targets(), (std::vector<std::string>{"/", "/a.html"}));
 //
 //   tovarin::test::TestCertificateAuthority ca;
-//   const auto cert = ca.issue("site", {}, {"127.0.84.11"});
-//   tovarin::test::NginxServer tls(root.path(), "127.0.84.11",
+//   const auto cert = ca.issue("site", {}, {kNginxTlsHost});
+//   tovarin::test::NginxServer tls(root.path(), kNginxTlsHost,
 //                                  {.tls_cert_file = cert.cert_file, .tls_key_file = cert.key_file});
 //   ... fetch tls.https_url("/a.html") trusting ca.ca_file() ...
 //   tls.access_log().back().session_reused   // whether TLS resumed a session
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -75,6 +78,15 @@ class NginxServer {
   // The number of requests logged so far; a mark for access_log_since().
   std::size_t request_count() const { return access_log().size(); }
   std::vector<AccessLogEntry> access_log_since(std::size_t mark) const { return entries_since(access_log(), mark); }
+  // nginx logs a request once its last byte has left, which a client next to
+  // it may read before the line is written. The log once it holds at least
+  // `count` requests, or when `timeout` has passed (then it may hold fewer);
+  // and the log once it has not grown for `quiet` (within `timeout`), for a
+  // test that does not know how many requests to expect.
+  std::vector<AccessLogEntry> wait_for_log(std::size_t count,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  std::vector<AccessLogEntry> settled_log(std::chrono::milliseconds quiet = std::chrono::milliseconds(200),
+                                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   std::string error_log() const;
 

@@ -18,6 +18,8 @@
 #include "tests/support/child_process.h"
 #include "tests/support/generated_site.h"
 #include "tests/support/isolated_crawl.h"
+#include "tests/support/loopback_addresses.h"
+#include "tests/support/privileged_ports.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
@@ -27,11 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using Validity = TestCertificateAuthority::Validity;
 
-// One address per test: ctest runs them side by side.
-constexpr const char* kTlsHost = "127.0.84.60";
-constexpr const char* kSegmentHost = "127.0.84.61";
-constexpr const char* kRelativeHost = "127.0.84.62";
-constexpr const char* kExpiryHost = "127.0.84.63";
+// One address per test (tests/support/loopback_addresses.h): ctest runs
+// them side by side.
 
 constexpr const char* kCurl = "/usr/bin/curl";
 
@@ -57,12 +56,13 @@ struct TlsCase {
 // after each answer, the second connection resumes the first one's session,
 // with TLS 1.2 and 1.3, by address and by name. Plain http logs no session.
 TEST(NginxTlsTest, ServesHttpsKeepsConnectionsAliveAndLogsResumedSessions) {
+  TOVARIN_SKIP_WITHOUT_PRIVILEGED_PORTS();
   TestCertificateAuthority ca;
-  const IssuedCertificate cert = ca.issue("site", {"site.test"}, {kTlsHost});
+  const IssuedCertificate cert = ca.issue("site", {"site.test"}, {kNginxTlsHost});
   TempDir root;
   root.write("a.html", "page a");
   root.write("b.html", "page b");
-  NginxServer nginx(root.path(), kTlsHost, {.tls_cert_file = cert.cert_file, .tls_key_file = cert.key_file});
+  NginxServer nginx(root.path(), kNginxTlsHost, {.tls_cert_file = cert.cert_file, .tls_key_file = cert.key_file});
   const auto options = [&](std::vector<std::string> tls, bool keep_alive) {
     std::vector<std::string> all = {"--cacert", ca.ca_file()};
     if (!keep_alive) all.insert(all.end(), {"-H", "Connection: close"});
@@ -71,7 +71,7 @@ TEST(NginxTlsTest, ServesHttpsKeepsConnectionsAliveAndLogsResumedSessions) {
   };
   const std::vector<std::string> tls12 = {"--tlsv1.2", "--tls-max", "1.2"};
   const std::vector<std::string> tls13 = {"--tlsv1.3"};
-  const std::string by_name = std::string("site.test:443:") + kTlsHost;
+  const std::string by_name = std::string("site.test:443:") + kNginxTlsHost;
   const std::vector<TlsCase> cases = {
       {"TLS 1.2 kept alive", options(tls12, true), nginx.https_url(""), "page a|1\npage b|0\n", {false, false}},
       {"TLS 1.2 closed", options(tls12, false), nginx.https_url(""), "page a|1\npage b|1\n", {false, true}},
@@ -87,7 +87,7 @@ TEST(NginxTlsTest, ServesHttpsKeepsConnectionsAliveAndLogsResumedSessions) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, c.answers);
 
-    const std::vector<AccessLogEntry> log = nginx.access_log_since(mark);
+    const std::vector<AccessLogEntry> log = entries_since(nginx.wait_for_log(mark + 2), mark);
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].target, "/a.html");
     EXPECT_EQ(log[1].target, "/b.html");
@@ -101,14 +101,15 @@ TEST(NginxTlsTest, ServesHttpsKeepsConnectionsAliveAndLogsResumedSessions) {
 // refuses the expired one (curl's 60: the peer's certificate failed its
 // check).
 TEST(NginxTlsTest, AnExpiredCertificateIsRefused) {
+  TOVARIN_SKIP_WITHOUT_PRIVILEGED_PORTS();
   TestCertificateAuthority ca;
   TempDir root;
   root.write("index.html", "home");
   for (const Validity validity : {Validity::current, Validity::expired}) {
     const bool current = validity == Validity::current;
     SCOPED_TRACE(current ? "current" : "expired");
-    const IssuedCertificate cert = ca.issue(current ? "current" : "expired", {}, {kExpiryHost}, validity);
-    NginxServer nginx(root.path(), kExpiryHost, {.tls_cert_file = cert.cert_file, .tls_key_file = cert.key_file});
+    const IssuedCertificate cert = ca.issue(current ? "current" : "expired", {}, {kNginxExpiryHost}, validity);
+    NginxServer nginx(root.path(), kNginxExpiryHost, {.tls_cert_file = cert.cert_file, .tls_key_file = cert.key_file});
     const ChildResult r = curl({"--cacert", ca.ca_file()}, {nginx.https_url("/")});
     EXPECT_EQ(r.exit_code, current ? 0 : 60) << r.err;
     if (current) {
@@ -118,11 +119,12 @@ TEST(NginxTlsTest, AnExpiredCertificateIsRefused) {
 }
 
 TEST(NginxBySegmentTest, AnswersEachPathByItsLastSegment) {
+  TOVARIN_SKIP_WITHOUT_PRIVILEGED_PORTS();
   TempDir root;
   root.write("index.html", "home");
   root.write("p1", "page one");
   root.write("b", "page b");
-  NginxServer nginx(root.path(), kSegmentHost, {.by_last_segment = true});
+  NginxServer nginx(root.path(), kNginxSegmentHost, {.by_last_segment = true});
   struct Case {
     const char* path;
     const char* answer;  // the body and the status
@@ -143,12 +145,13 @@ TEST(NginxBySegmentTest, AnswersEachPathByItsLastSegment) {
     const std::string answer = r.out.size() >= 3 && r.out.substr(r.out.size() - 3) == "404" ? "404" : r.out;
     EXPECT_EQ(answer, c.answer) << c.path;
   }
-  EXPECT_EQ(nginx.requested_targets().back(), "/missing");
+  EXPECT_EQ(nginx.settled_log().back().target, "/missing");
 }
 
 // A crawl of the relative web reaches pages at addresses one segment longer
 // per level, every one of them served; it lists the root and more.
 TEST(NginxBySegmentTest, EveryAddressOfACrawledRelativeWebResolves) {
+  TOVARIN_SKIP_WITHOUT_PRIVILEGED_PORTS();
   TempDir root;
   std::set<std::string> names;
   const GeneratedSite site = make_relative_web_site(
@@ -159,13 +162,13 @@ TEST(NginxBySegmentTest, EveryAddressOfACrawledRelativeWebResolves) {
       40, 3, 7);
   ASSERT_EQ(site.targets.size(), 41u);
   EXPECT_EQ(site.targets.front(), "/");
-  NginxServer nginx(root.path(), kRelativeHost, {.by_last_segment = true});
+  NginxServer nginx(root.path(), kNginxRelativeHost, {.by_last_segment = true});
 
   const CrawlOutcome outcome =
-      run_isolated_crawl(FetchOptions{.proxies = ProxyRules{}}, site_start(kRelativeHost), "3", 120s);
+      run_isolated_crawl(FetchOptions{.proxies = ProxyRules{}}, site_start(kNginxRelativeHost), "3", 120s);
   ASSERT_TRUE(outcome.finished) << outcome.failure;
 
-  const std::vector<AccessLogEntry> log = nginx.access_log();
+  const std::vector<AccessLogEntry> log = nginx.settled_log();
   std::size_t deepest = 0;
   for (const AccessLogEntry& entry : log) {
     EXPECT_EQ(entry.status, 200) << entry.target;

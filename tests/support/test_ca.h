@@ -7,8 +7,8 @@
 // authority's own, removed with it; keys are EC P-256, quick to make.
 //
 //   tovarin::test::TestCertificateAuthority ca;
-//   const auto site = ca.issue("site", {"site.test"}, {"127.0.84.30"});
-//   tovarin::test::NginxServer nginx(root.path(), "127.0.84.30",
+//   const auto site = ca.issue("site", {"site.test"}, {kTlsSessionsHost});
+//   tovarin::test::NginxServer nginx(root.path(), kTlsSessionsHost,
 //                                    {.tls_cert_file = site.cert_file, .tls_key_file = site.key_file});
 //   tovarin::PageFetcher fetcher({.ca_file = ca.ca_file()});
 //

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/loopback_addresses.h"
 
 namespace tovarin::test {
 namespace {
@@ -32,7 +33,7 @@ class TestCaCertificate : public ::testing::TestWithParam<CertificateCase> {};
 TEST_P(TestCaCertificate, ChecksAgainstTheCaFileAsItsValiditySays) {
   const CertificateCase& c = GetParam();
   TestCertificateAuthority ca;
-  const IssuedCertificate cert = ca.issue("site", {"site.test", "www.site.test"}, {"127.0.84.60"}, c.validity);
+  const IssuedCertificate cert = ca.issue("site", {"site.test", "www.site.test"}, {kCertificateSubjectHost}, c.validity);
 
   // -x509_strict also holds the CA certificate to the rules a browser
   // applies (basicConstraints and keyUsage among them).
@@ -46,7 +47,8 @@ TEST_P(TestCaCertificate, ChecksAgainstTheCaFileAsItsValiditySays) {
   const ChildResult names =
       run_child({kOpenssl, "x509", "-in", cert.cert_file, "-noout", "-ext", "subjectAltName"}, 30s);
   ASSERT_EQ(names.exit_code, 0) << names.err;
-  EXPECT_NE(names.out.find("DNS:site.test, DNS:www.site.test, IP Address:127.0.84.60"), std::string::npos)
+  EXPECT_NE(names.out.find(std::string("DNS:site.test, DNS:www.site.test, IP Address:") + kCertificateSubjectHost),
+            std::string::npos)
       << names.out;
 
   // The key is the certificate's.

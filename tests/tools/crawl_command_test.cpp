@@ -17,7 +17,9 @@
 #include "engine/encoding.h"
 #include "tests/support/child_process.h"
 #include "tests/support/generated_site.h"
+#include "tests/support/loopback_addresses.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/privileged_ports.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,15 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Each test that serves something has loopback addresses of its own, since
-// the test cases may run side by side.
-constexpr const char* kSiteHost = "127.0.84.10";
-constexpr const char* kStopSiteHost = "127.0.84.11";
-constexpr const char* kSilentHost = "127.0.84.12";
-constexpr const char* kChineseHost = "127.0.84.13";
-constexpr const char* kChainHost = "127.0.84.15";
-constexpr const char* kProgressHost = "127.0.84.16";
-constexpr const char* kWebHost = "127.0.84.17";
+// Each test that serves something has loopback addresses of its own
+// (tests/support/loopback_addresses.h), since the test cases may run side by
+// side.
 
 ChildResult run_crawl(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 60s) {
   std::vector<std::string> argv = {TOVARIN_CRAWL_BINARY};
@@ -78,7 +74,8 @@ std::string percent_decoded(const std::string& text) {
 }
 
 TEST(CrawlCommandSite, ListsInPreOrderFollowsEveryLinkShapeAndCountsEveryVisit) {
-  const std::string h = std::string("http://") + kSiteHost;
+  TOVARIN_SKIP_WITHOUT_PRIVILEGED_PORTS();
+  const std::string h = std::string("http://") + kCommandSiteHost;
   TempDir root;
   write_site(root.path(),
              padded({
@@ -102,7 +99,7 @@ TEST(CrawlCommandSite, ListsInPreOrderFollowsEveryLinkShapeAndCountsEveryVisit) 
                  {"/deep2.html", "<a href=\"" + h + "/deep3.html\">3</a>"},
                  {"/deep3.html", "beyond the depth limit"},
              }));
-  NginxServer nginx(root.path(), kSiteHost);
+  NginxServer nginx(root.path(), kCommandSiteHost);
 
   const std::vector<std::string> listed = {
       h,
@@ -134,13 +131,14 @@ TEST(CrawlCommandSite, ListsInPreOrderFollowsEveryLinkShapeAndCountsEveryVisit) 
 // while the crawl runs; at the end that line is cleared and the counter line
 // stands alone, and standard output still holds only the addresses.
 TEST(CrawlCommandSite, ProgressLineOnATerminalIsClearedBeforeTheCounterLine) {
-  const std::string h = std::string("http://") + kProgressHost;
+  TOVARIN_SKIP_WITHOUT_PRIVILEGED_PORTS();
+  const std::string h = std::string("http://") + kCommandProgressHost;
   TempDir root;
   write_site(root.path(), padded({
                               {"/index.html", "<a href=\"" + h + "/a.html\">a</a>"},
                               {"/a.html", "a"},
                           }));
-  NginxServer nginx(root.path(), kProgressHost);
+  NginxServer nginx(root.path(), kCommandProgressHost);
 
   ChildProcess crawl({TOVARIN_CRAWL_BINARY, h + "/"}, {.error_stream = ChildProcess::ErrorStream::terminal});
   const ChildResult r = crawl.finish(60s);
@@ -158,14 +156,15 @@ TEST(CrawlCommandSite, ProgressLineOnATerminalIsClearedBeforeTheCounterLine) {
 }
 
 TEST(CrawlCommandSite, ChineseAddressAndFullWidthDepthTravelAsGbk) {
-  const std::string h = std::string("http://") + kChineseHost;
+  TOVARIN_SKIP_WITHOUT_PRIVILEGED_PORTS();
+  const std::string h = std::string("http://") + kCommandChineseHost;
   TempDir root;
   write_site(root.path(), padded({
                               {utf8_to_gbk("/中文.html"), "<a href=\"" + h + "/next.html\">next</a>"},
                               {"/next.html", "<a href=\"" + h + "/last.html\">last</a>"},
                               {"/last.html", "beyond depth 1"},
                           }));
-  NginxServer nginx(root.path(), kChineseHost);
+  NginxServer nginx(root.path(), kCommandChineseHost);
 
   // The full-width digit one is depth 1 once it is GBK.
   const ChildResult r = run_crawl({h + "/中文.html", "１"});
@@ -180,6 +179,7 @@ TEST(CrawlCommandSite, ChineseAddressAndFullWidthDepthTravelAsGbk) {
 }
 
 TEST(CrawlCommandArguments, CrawlsThatFetchNothing) {
+  const std::string unserved = site_start(kCommandUnservedHost);
   struct Case {
     std::vector<std::string> args;
     const char* why;
@@ -187,8 +187,8 @@ TEST(CrawlCommandArguments, CrawlsThatFetchNothing) {
   const std::vector<Case> cases = {
       {{""}, "an empty address fails the prefix test"},
       {{"--", "-not-an-address"}, "\"--\" ends the options"},
-      {{"http://127.0.84.14/", "-1"}, "a negative depth ends the first visit"},
-      {{"http://127.0.84.14/", "abc"}, "a depth without digits is 0; nothing listens there"},
+      {{unserved, "-1"}, "a negative depth ends the first visit"},
+      {{unserved, "abc"}, "a depth without digits is 0; nothing listens there"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -207,21 +207,22 @@ TEST(CrawlCommandArguments, HelpAndUsageErrors) {
     EXPECT_NE(r.out.find("Usage:"), std::string::npos) << option;
     EXPECT_EQ(r.err, "") << option;
   }
+  const std::string unserved = site_start(kCommandUnservedHost);
   struct Case {
     std::vector<std::string> args;
     const char* message;
   };
   const std::vector<Case> cases = {
       {{}, "missing start address"},
-      {{"http://127.0.84.14/", "2", "extra"}, "too many arguments"},
-      {{"--depth", "3", "http://127.0.84.14/"}, "unknown option '--depth'"},
-      {{"-x", "http://127.0.84.14/"}, "unknown option '-x'"},
-      {{"--parallel", "0", "http://127.0.84.14/"}, "invalid --parallel value '0' (expected 1 to 16)"},
-      {{"--parallel", "17", "http://127.0.84.14/"}, "invalid --parallel value '17'"},
-      {{"--parallel=x", "http://127.0.84.14/"}, "invalid --parallel value 'x'"},
-      {{"--parallel=", "http://127.0.84.14/"}, "invalid --parallel value ''"},
-      {{"--parallel", "-2", "http://127.0.84.14/"}, "invalid --parallel value '-2'"},
-      {{"http://127.0.84.14/", "--parallel"}, "option '--parallel' needs a value"},
+      {{unserved, "2", "extra"}, "too many arguments"},
+      {{"--depth", "3", unserved}, "unknown option '--depth'"},
+      {{"-x", unserved}, "unknown option '-x'"},
+      {{"--parallel", "0", unserved}, "invalid --parallel value '0' (expected 1 to 16)"},
+      {{"--parallel", "17", unserved}, "invalid --parallel value '17'"},
+      {{"--parallel=x", unserved}, "invalid --parallel value 'x'"},
+      {{"--parallel=", unserved}, "invalid --parallel value ''"},
+      {{"--parallel", "-2", unserved}, "invalid --parallel value '-2'"},
+      {{unserved, "--parallel"}, "option '--parallel' needs a value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -250,15 +251,16 @@ TEST(CrawlCommandArguments, TheReadmeShowsTheSynopsisOfTheUsageText) {
 // the request and never answers, so the crawl hangs in that fetch until the
 // signal stops it. Its second link must then never be fetched.
 TEST(CrawlCommandStop, SignalDuringAFetchStopsWithTheCountersAndStatus130) {
-  const std::string h = std::string("http://") + kStopSiteHost;
+  TOVARIN_SKIP_WITHOUT_PRIVILEGED_PORTS();
+  const std::string h = std::string("http://") + kCommandStopSiteHost;
   TempDir root;
   write_site(root.path(), padded({
-                              {"/index.html", std::string("<a href=\"http://") + kSilentHost +
+                              {"/index.html", std::string("<a href=\"http://") + kCommandSilentHost +
                                                   "/slow.html\">slow</a> <a href=\"" + h + "/after.html\">after</a>"},
                               {"/after.html", "never reached"},
                           }));
-  NginxServer nginx(root.path(), kStopSiteHost);
-  ScriptedServer silent(kSilentHost, 80);
+  NginxServer nginx(root.path(), kCommandStopSiteHost);
+  ScriptedServer silent(kCommandSilentHost, 80);
   ServerReply never;
   never.kind = ServerReply::Kind::kNeverAnswer;
   silent.add_fault("/slow.html", never);
@@ -301,13 +303,14 @@ TEST(CrawlCommandStop, SignalDuringAFetchStopsWithTheCountersAndStatus130) {
 // fetches side by side: the same listing, the same counters and the same
 // requests, each as often.
 TEST(CrawlCommandParallel, SameCrawlAsOnePageAtATime) {
+  TOVARIN_SKIP_WITHOUT_PRIVILEGED_PORTS();
   TempDir root;
   std::map<std::string, std::string> pages;
   make_web_site([&](const std::string& target, const std::string& body) {
     pages[target == "/" ? "/index.html" : target] = body;
-  }, kWebHost, 300, 4, 11);
+  }, kCommandWebHost, 300, 4, 11);
   write_site(root.path(), pages);
-  NginxServer nginx(root.path(), kWebHost);
+  NginxServer nginx(root.path(), kCommandWebHost);
 
   const auto sorted_requests = [&](std::size_t mark) {
     std::vector<std::string> targets;
@@ -318,10 +321,10 @@ TEST(CrawlCommandParallel, SameCrawlAsOnePageAtATime) {
   for (const char* depth : {"2", "4"}) {
     SCOPED_TRACE(std::string("depth ") + depth);
     std::size_t mark = nginx.request_count();
-    const ChildResult one = run_crawl({site_start(kWebHost), depth});
+    const ChildResult one = run_crawl({site_start(kCommandWebHost), depth});
     const std::vector<std::string> one_requests = sorted_requests(mark);
     mark = nginx.request_count();
-    const ChildResult eight = run_crawl({"--parallel=8", site_start(kWebHost), depth});
+    const ChildResult eight = run_crawl({"--parallel=8", site_start(kCommandWebHost), depth});
     ASSERT_FALSE(one.timed_out || eight.timed_out);
     EXPECT_EQ(one.exit_code, 0);
     EXPECT_EQ(eight.exit_code, 0);
@@ -334,13 +337,14 @@ TEST(CrawlCommandParallel, SameCrawlAsOnePageAtATime) {
 
 // Every page links only to the next: the nesting is as deep as the chain.
 TEST(CrawlCommandDeep, ChainOfThirtyThousandPagesIsListedInOrder) {
+  TOVARIN_SKIP_WITHOUT_PRIVILEGED_PORTS();
   constexpr std::size_t kPages = 30000;
   TempDir root;
-  const GeneratedSite site = write_chain_site(root.path(), kChainHost, kPages);
+  const GeneratedSite site = write_chain_site(root.path(), kCommandChainHost, kPages);
   ASSERT_EQ(site.listed.size(), kPages + 1);
-  NginxServer nginx(root.path(), kChainHost);
+  NginxServer nginx(root.path(), kCommandChainHost);
 
-  const ChildResult r = run_crawl({site_start(kChainHost), "100000"}, 480s);
+  const ChildResult r = run_crawl({site_start(kCommandChainHost), "100000"}, 480s);
   ASSERT_FALSE(r.timed_out);
   ASSERT_EQ(r.term_signal, 0) << "killed by signal " << r.term_signal;
   EXPECT_EQ(r.exit_code, 0);

@@ -14,7 +14,9 @@
 #include "engine/page_fetch.h"
 #include "tests/support/child_process.h"
 #include "tests/support/generated_site.h"
+#include "tests/support/loopback_addresses.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/privileged_ports.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/squid_proxy.h"
 #include "tests/support/temp_dir.h"
@@ -26,10 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // A made-up name: squid finds it in its hosts file, a direct fetch through a
-// connect-to rule. One nginx address per test: ctest runs them side by side.
+// connect-to rule. One nginx address per test (kSquidSiteHost,
+// kSquidCommandSiteHost): ctest runs them side by side.
 constexpr const char* kSiteName = "proxied.test";
-constexpr const char* kSiteAddress = "127.0.84.31";
-constexpr const char* kCommandSiteAddress = "127.0.84.32";
 
 struct Crawl {
   test::RecordingHost host;
@@ -49,13 +50,14 @@ Crawl crawl(const FetchOptions& options, const std::string& depth) {
 }
 
 TEST(SquidCrawlTest, ListsExactlyWhatTheDirectCrawlLists) {
+  TOVARIN_SKIP_WITHOUT_PRIVILEGED_PORTS();
   test::TempDir root;
   const test::GeneratedSite site = test::write_tree_site(root.path(), kSiteName, 120, 4);
-  test::NginxServer nginx(root.path(), kSiteAddress);
-  test::SquidProxy squid({.hosts = {{kSiteName, kSiteAddress}}});
+  test::NginxServer nginx(root.path(), test::kSquidSiteHost);
+  test::SquidProxy squid({.hosts = {{kSiteName, test::kSquidSiteHost}}});
 
   const Crawl direct = crawl({.connect_timeout = 5s, .stall_timeout = 5s,
-                              .connect_to = {std::string(kSiteName) + ":80:" + kSiteAddress + ":80"},
+                              .connect_to = {std::string(kSiteName) + ":80:" + test::kSquidSiteHost + ":80"},
                               .proxies = ProxyRules{}},
                              "100");
   const std::size_t direct_requests = nginx.request_count();
@@ -106,10 +108,11 @@ TEST(SquidCrawlTest, HttpsGoesThroughTheTunnelUnchanged) {
 
 // The real command takes its proxy from the environment, as a user sets it.
 TEST(SquidCrawlTest, TheCommandUsesTheEnvironmentsProxy) {
+  TOVARIN_SKIP_WITHOUT_PRIVILEGED_PORTS();
   test::TempDir root;
   const test::GeneratedSite site = test::write_tree_site(root.path(), kSiteName, 30, 3);
-  test::NginxServer nginx(root.path(), kCommandSiteAddress);
-  test::SquidProxy squid({.hosts = {{kSiteName, kCommandSiteAddress}}});
+  test::NginxServer nginx(root.path(), test::kSquidCommandSiteHost);
+  test::SquidProxy squid({.hosts = {{kSiteName, test::kSquidCommandSiteHost}}});
 
   const test::ChildResult proxied = test::run_child(
       {"/usr/bin/env", "-u", "no_proxy", "-u", "NO_PROXY", "http_proxy=" + squid.address(), TOVARIN_CRAWL_BINARY,

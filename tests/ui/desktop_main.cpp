@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/curl_global.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb_display.h"
@@ -106,6 +107,8 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == tovarin::test::kPrintClipboard) {
     tovarin::test::print_clipboard(argc, argv);
   }
+  // Before Qt or a test starts a thread, as in the program.
+  const tovarin::CurlGlobal curl(argv[0]);
   ::testing::InitGoogleTest(&argc, argv);
   // Listing the tests (as the build does) needs no display.
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();

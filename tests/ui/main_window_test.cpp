@@ -26,7 +26,9 @@
 #include "engine/encoding.h"
 #include "engine/page_fetch.h"
 #include "tests/support/generated_site.h"
+#include "tests/support/loopback_addresses.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/privileged_ports.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/ui/ui_helpers.h"
@@ -649,17 +651,18 @@ TEST(MainWindowPumpTest, PumpsWithinAFrameReturnAtOnceAndTheNextOneHandlesTheClo
 }
 
 TEST(MainWindowDeepChainTest, ChainOfTwentyThousandPagesCompletesInTheWindowsThread) {
+  TOVARIN_SKIP_WITHOUT_PRIVILEGED_PORTS();
   // Each page links only to the next one: the crawl nests as deep as the
   // chain, inside the click handler of the window's own thread.
   test::TempDir root;
-  const test::GeneratedSite site = test::write_chain_site(root.path(), "127.0.84.17", 20000);
-  test::NginxServer nginx(root.path(), "127.0.84.17", {.access_log = false});
+  const test::GeneratedSite site = test::write_chain_site(root.path(), test::kWindowChainHost, 20000);
+  test::NginxServer nginx(root.path(), test::kWindowChainHost, {.access_log = false});
   PageFetcher fetcher{FetchOptions{.proxies = ProxyRules{}}};
   CrawlEngine engine(fetcher);
   QPointer<MainWindow> window = new MainWindow(engine);
   const test::WindowControls c = test::controls_of(window);
   ASSERT_TRUE(show_and_activate(window));
-  c.编辑框1->setText(QString::fromStdString(test::site_start("127.0.84.17")));
+  c.编辑框1->setText(QString::fromStdString(test::site_start(test::kWindowChainHost)));
   c.编辑框2->setText(u("100000"));
   QTest::mouseClick(c.按钮1, Qt::LeftButton);
   ResultList* list = c.列表框1;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/crawl_engine.h"
+#include "engine/curl_global.h"
 #include "engine/encoding.h"
 #include "engine/page_fetch.h"
 #include "engine/parallel_page_source.h"
@@ -44,6 +45,9 @@ void install_stop_handlers() {
 int main(int argc, char** argv) {
   using tovarin::crawl_tool::CommandLine;
   const std::string program = "tovarin-crawl";
+  // First, before any thread exists; taken down when main returns, after
+  // every fetch has ended (the page source and fetcher go before it).
+  const tovarin::CurlGlobal curl(program.c_str());
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const CommandLine command = tovarin::crawl_tool::parse_command_line(args);
   if (command.action == CommandLine::Action::help) {
