@@ -74,6 +74,7 @@ void ParallelPageSource::begin_crawl(const CrawlWalk& walk) {
   far_ = false;
   fresh_times_ = {};
   ahead_times_ = {};
+  first_fetch_timed_ = false;
   settled_ = 0;
   mode_ = Mode::one_by_one;
   cancel_.store(false);
@@ -389,6 +390,12 @@ Bytes ParallelPageSource::fetch_page(const Text& address) {
 }
 
 void ParallelPageSource::time_fetch(bool took_ahead, double seconds) {
+  // The crawl's first fetch also pays what the program sets up once (the
+  // client session, the first name look-up): it tells nothing of the server.
+  if (!first_fetch_timed_) {
+    first_fetch_timed_ = true;
+    return;
+  }
   FetchTimes& times = took_ahead ? ahead_times_ : fresh_times_;
   ++times.count;
   times.seconds += seconds;

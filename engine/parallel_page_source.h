@@ -111,7 +111,7 @@ class ParallelPageSource final : public PageSource {
   // fetches: those on a new connection take kFarCost times as long as those
   // on a connection opened ahead, or longer (a handshake's round trips are
   // a good part of a fetch), over at least kFarSamples fetches of each kind
-  // that brought a body. A near server that takes its time, or a far one
+  // that brought a body (the crawl's first fetch aside). A near server that takes its time, or a far one
   // that takes longer still, shows no such difference. Without this call,
   // `transfers` always. Call it between crawls.
   void allow_more_when_far(int far_transfers) EXCLUDES(mutex_);
@@ -265,6 +265,7 @@ class ParallelPageSource final : public PageSource {
   };
   FetchTimes fresh_times_ GUARDED_BY(mutex_);
   FetchTimes ahead_times_ GUARDED_BY(mutex_);
+  bool first_fetch_timed_ GUARDED_BY(mutex_) = false;
   bool ending_ GUARDED_BY(mutex_) = false;  // end_crawl: transfers leave
   // What a transfer threw (out of memory, a thread that could not start):
   // the crawl's thread throws it again at its next fetch.

@@ -142,7 +142,8 @@ TEST(SlowNearServer, KeepsToItsNumberOfTransfers) {
   test::ScriptedServer server;
   test::make_plain_web_site([&](const std::string& target, const std::string& body) { server.add_page(target, body); },
                             "site.test", 60, 4, 2026);
-  server.set_answer_delay(15ms);
+  // Long beside what a connection costs here, even in a sanitizer's build.
+  server.set_answer_delay(50ms);
   const FetchOptions options{.connect_to = {server.connect_all_rule()}, .proxies = ProxyRules{}};
   const auto crawl = [&](PageSource& pages) {
     const std::size_t mark = server.request_count();
