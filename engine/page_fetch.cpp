@@ -406,11 +406,16 @@ Bytes PageFetcher::fetch_page(const Text& address) {
 }
 
 void PageFetcher::open_ahead(const Text& address) {
-  const std::optional<FetchAddress> target = parse_fetch_address(address);
-  if (!target || !target->web_scheme) return;
-  const std::optional<std::string> proxy = proxy_of(*target, proxies_, options_.proxy_decision);
-  if (!proxy) return;
-  sockets_.open_ahead(origin_of(*target, *proxy));
+  // Opening ahead only saves time: whatever fails (a proxy decision that
+  // throws, memory) leaves nothing opened, and the fetch connects itself.
+  try {
+    const std::optional<FetchAddress> target = parse_fetch_address(address);
+    if (!target || !target->web_scheme) return;
+    const std::optional<std::string> proxy = proxy_of(*target, proxies_, options_.proxy_decision);
+    if (!proxy) return;
+    sockets_.open_ahead(origin_of(*target, *proxy));
+  } catch (...) {
+  }
 }
 
 std::size_t announced_length(std::optional<std::string_view> content_length, std::size_t cap) {

@@ -264,6 +264,17 @@ bool ParallelPageSource::nothing_to_transfer() const {
 void ParallelPageSource::transfer_loop() {
   const FetchInterruptScope interrupt_scope(&cancel_);
   PageFetcher fetcher(options_, &cancel_, share_);
+  // However the loop ends (an exception included), the fetcher leaves the
+  // list before it goes, so that no cut reaches it afterwards.
+  struct Registration {
+    ParallelPageSource* source;
+    PageFetcher* fetcher;
+    ~Registration() {
+      MutexLock lock(source->mutex_);
+      std::erase(source->fetchers_, fetcher);
+    }
+  };
+  const Registration registration{this, &fetcher};
   MutexLock lock(mutex_);
   fetchers_.push_back(&fetcher);
   // Set before the crawl's transfers start, and the same until they end.
@@ -337,7 +348,6 @@ void ParallelPageSource::transfer_loop() {
     fetched = true;
     if (!entry.body.empty()) time_fetch(fetcher.last_fetch_took_ahead(), seconds);
   }
-  std::erase(fetchers_, &fetcher);
 }
 
 Bytes ParallelPageSource::fetch_page(const Text& address) {
