@@ -102,7 +102,6 @@ class ConnectionSockets {
   // for one that no connection is ever opened ahead for): set before each
   // request.
   void set_origin(std::string origin) { origin_ = std::move(origin); }
-  const std::string& origin() const { return origin_; }
 
   // Opens a connection for a later request of `origin`, without waiting for
   // it to be made, unless one is held for it already; a connection held for
@@ -116,7 +115,6 @@ class ConnectionSockets {
   // Closes the connection held ahead when it is older than kAheadLifetime.
   void expire_ahead();
   void close_ahead();
-  bool holds_ahead() const { return ahead_.has_value(); }
   // Connections opened ahead that libcurl took, over this object's life.
   int taken_ahead() const { return taken_ahead_; }
 

@@ -68,8 +68,6 @@ class PageFetcher final : public PageSource {
   // (its time then holds no handshake with the server).
   bool last_fetch_took_ahead() const { return took_ahead_; }
   void expire_ahead() { sockets_.expire_ahead(); }
-  bool holds_ahead() const { return sockets_.holds_ahead(); }
-  const ConnectionSockets& TEST_sockets() const { return sockets_; }
 
   // Closes the client session (the program's orderly end); a later fetch
   // opens a new one.

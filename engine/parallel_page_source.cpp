@@ -289,7 +289,7 @@ void ParallelPageSource::transfer_loop() {
       briefly_wait_for_change(queued_, seen);
       lock.lock();
     }
-    if (fetched && open_ahead_ && max_transfers_ > 1 && mode_ == Mode::planned && nothing_to_transfer() &&
+    if (fetched && max_transfers_ > 1 && mode_ == Mode::planned && nothing_to_transfer() &&
         !entries_.empty()) {
       // Idle while the plan waits for a page it follows (the newest entry):
       // the pages it links to most likely live on its host, so a connection
@@ -310,7 +310,7 @@ void ParallelPageSource::transfer_loop() {
     Entry& entry = entries_[index];  // stays in place while the deque grows
     entry.state = Entry::State::fetching;
     const Text address = entry.address;
-    fetcher.set_ahead_while_fetching(open_ahead_ && max_transfers_ > 1 && mode_ == Mode::planned);
+    fetcher.set_ahead_while_fetching(max_transfers_ > 1 && mode_ == Mode::planned);
     lock.unlock();
 
     const auto started = Clock::now();

@@ -154,9 +154,6 @@ class ParallelPageSource final : public PageSource {
   // Whether round trips decided the crawl's fetches, so that it ran up to
   // the far number of transfers.
   bool TEST_far() const EXCLUDES(mutex_);
-  // Whether idle transfers open connections ahead (on unless turned off;
-  // benchmarks compare).
-  void TEST_open_ahead(bool on) { open_ahead_ = on; }
 
  private:
   // One fetch of the crawl, in the order of its visits.
@@ -232,7 +229,6 @@ class ParallelPageSource final : public PageSource {
   const WaitHook hook_;
   const std::chrono::milliseconds hook_interval_;
   bool plan_at_once_ = false;
-  std::atomic<bool> open_ahead_{true};  // read by the transfers
   // The transfers' own interrupt flag: set on an interrupt, when the host has
   // gone, when the crawl leaves the plan and when it ends.
   std::atomic<bool> cancel_{false};
