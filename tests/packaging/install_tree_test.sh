@@ -145,9 +145,11 @@ check_man_page() {
   done
 }
 [[ $synopsis == "tovarin-crawl "* ]] || fail "no synopsis from tovarin-crawl --help to look for"
-check_man_page tovarin-crawl.1 'TOVARIN\\-CRAWL' NAME SYNOPSIS DESCRIPTION OPTIONS OUTPUT 'EXIT STATUS' EXAMPLES \
-  -- '有效：V 总共：T' "$synopsis" '130'
-check_man_page tovarin.1 TOVARIN NAME SYNOPSIS DESCRIPTION 'EXIT STATUS' ENVIRONMENT FILES 'REPORTING BUGS' \
+check_man_page tovarin-crawl.1 'TOVARIN\\-CRAWL' \
+  NAME SYNOPSIS DESCRIPTION OPTIONS OUTPUT 'EXIT STATUS' EXAMPLES 'REPORTING BUGS' \
+  -- '有效：V 总共：T' "$synopsis" '130' "$bug_url"
+check_man_page tovarin.1 TOVARIN \
+  NAME SYNOPSIS DESCRIPTION 'EXIT STATUS' ENVIRONMENT FILES 'REPORTING BUGS' \
   -- '有效：' 'xdg-open' 'http_proxy' 'no_proxy' 'SSL_CERT_FILE' 'SSL_CERT_DIR' '.config/QtProject.conf' "$bug_url"
 
 if ((failures)); then
