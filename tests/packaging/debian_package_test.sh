@@ -102,7 +102,8 @@ fi
 timeout 60 appstreamcli validate-tree --no-net --pedantic --explain "$tmp/root" >"$tmp/appstream.log" 2>&1 ||
   { cat "$tmp/appstream.log"; fail "appstreamcli validate-tree"; }
 
-# lintian, as Debian's archive runs it on a package.
+# lintian on the whole package: its errors and warnings fail, its
+# informational tags are shown.
 if ((shipped)); then
   if ! timeout 100 lintian --fail-on error,warning --display-info --tag-display-limit 0 "$deb" \
          >"$tmp/lintian.log" 2>"$tmp/lintian.err"; then
