@@ -32,8 +32,9 @@ test_packages=(
   libkf5config-bin
   # fuzzing: clang with libFuzzer and its sanitizer runtimes (tools/fuzz.sh)
   clang libclang-rt-14-dev
-  # the installed tree's checks and the Debian package (dpkg-shlibdeps)
-  desktop-file-utils appstream man-db dpkg-dev
+  # the installed tree's checks and the Debian package (dpkg-shlibdeps,
+  # dpkg-parsechangelog, lintian)
+  desktop-file-utils appstream man-db dpkg-dev lintian
 )
 
 packages=("${run_packages[@]}")

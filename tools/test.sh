@@ -12,6 +12,9 @@ tools/setup.sh
 jobs=$(nproc)
 
 echo "== release build (the one the package ships), warnings as errors"
+# Its tests include the package's (label packaging): the .deb that cpack
+# makes from this build, with lintian, desktop-file-validate and appstreamcli
+# failing on any error or warning.
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVARIN_WERROR=ON
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"

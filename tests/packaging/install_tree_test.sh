@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix and checks the installed tree: both
-# programs, the desktop entry, the icon at every size, the AppStream metadata
-# and the manual page, with desktop-file-validate, appstreamcli and man.
+# programs, the desktop entry, the icon at every size, the AppStream metadata,
+# the manual pages and the documentation, with desktop-file-validate,
+# appstreamcli and man.
 #
-# Usage: install_tree_test.sh CMAKE BUILD_DIR VERSION APP_ID
+# Usage: install_tree_test.sh CMAKE BUILD_DIR VERSION APP_ID BUG_URL
 set -uo pipefail
 
-cmake=$1 build_dir=$2 version=$3 app_id=$4
+cmake=$1 build_dir=$2 version=$3 app_id=$4 bug_url=$5
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -44,6 +45,8 @@ if [[ -x $prefix/bin/tovarin-crawl ]]; then
 fi
 
 # Every installed file, so that nothing lands beside the expected tree.
+# Manual pages and the changelog are compressed where gzip was found at
+# configure time.
 expected=(
   bin/tovarin bin/tovarin-crawl
   "share/applications/$app_id.desktop" "share/metainfo/$app_id.metainfo.xml"
@@ -52,13 +55,12 @@ expected=(
 )
 sizes=(16 24 32 48 64 128 256)
 for s in "${sizes[@]}"; do expected+=("share/icons/hicolor/${s}x${s}/apps/tovarin.png"); done
-if [[ -f $share/man/man1/tovarin-crawl.1.gz ]]; then
-  expected+=(share/man/man1/tovarin-crawl.1.gz)
-  man_page=$share/man/man1/tovarin-crawl.1.gz
-else
-  expected+=(share/man/man1/tovarin-crawl.1)
-  man_page=$share/man/man1/tovarin-crawl.1
-fi
+installed_name() {  # the path as installed, compressed or not
+  if [[ -f $prefix/$1.gz ]]; then echo "$1.gz"; else echo "$1"; fi
+}
+for file in share/man/man1/tovarin.1 share/man/man1/tovarin-crawl.1 share/doc/tovarin/changelog; do
+  expected+=("$(installed_name "$file")")
+done
 actual=$(cd "$prefix" && find . -type f -printf '%P\n' | sort)
 wanted=$(printf '%s\n' "${expected[@]}" | sort)
 if [[ $actual != "$wanted" ]]; then
@@ -108,24 +110,47 @@ if [[ -f $metainfo ]]; then
   done
 fi
 
-# Manual page: the sections a reader looks for, this version, and no warnings.
-if [[ -f $man_page ]]; then
-  if [[ $man_page == *.gz ]]; then source_text=$(gzip -dc "$man_page"); else source_text=$(cat "$man_page"); fi
-  for section in NAME SYNOPSIS DESCRIPTION OPTIONS OUTPUT 'EXIT STATUS' EXAMPLES; do
-    grep -qxE "\.SH \"?$section\"?" <<<"$source_text" || fail "manual page has no section $section"
+# Manual pages: the sections a reader looks for, this version in the header,
+# no warnings when rendered as lintian renders them, and texts the rendered
+# page must show. A page's source text, uncompressed.
+page_source() { if [[ $1 == *.gz ]]; then gzip -dc "$1"; else cat "$1"; fi; }
+# check_man_page PAGE TITLE SECTION... -- TEXT...
+check_man_page() {
+  local page=$prefix/$(installed_name "share/man/man1/$1") title=$2
+  shift 2
+  local sections=() texts=()
+  while (($#)) && [[ $1 != -- ]]; do sections+=("$1"); shift; done
+  (($#)) && shift
+  texts=("$@")
+  [[ -f $page ]] || { fail "no manual page $page"; return; }
+  local source_text
+  source_text=$(page_source "$page")
+  for section in "${sections[@]}"; do
+    grep -qxE "\.SH \"?$section\"?" <<<"$source_text" || fail "$page has no section $section"
   done
-  grep -q "^\.TH TOVARIN\\\\-CRAWL 1 .*\"Tovarin $version\"" <<<"$source_text" || fail "manual page header does not name version $version"
-  if command -v man >/dev/null; then
-    rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 timeout 30 man --warnings -l "$man_page" 2>"$tmp/man.err")
-    [[ ! -s $tmp/man.err ]] && [[ -n $rendered ]] || { cat "$tmp/man.err"; fail "man -l rendered with warnings or nothing"; }
-    [[ $synopsis == "tovarin-crawl "* ]] || fail "no synopsis from tovarin-crawl --help to look for"
-    for text in '有效：V 总共：T' "$synopsis" '130'; do
-      grep -qF -- "$text" <<<"$rendered" || fail "rendered manual page lacks '$text'"
-    done
-  else
-    echo "note: man is not installed; the manual page was not rendered"
+  grep -q "^\.TH $title 1 .*\"Tovarin $version\"" <<<"$source_text" || fail "$page: header does not name version $version"
+  grep -q '@[A-Z_]*@' <<<"$source_text" && fail "$page: a placeholder is left: $(grep -o '@[A-Z_]*@' <<<"$source_text" | head -1)"
+  if ! command -v man >/dev/null; then
+    echo "note: man is not installed; $page was not rendered"
+    return
   fi
-fi
+  local rendered
+  rendered=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 timeout 30 man --warnings -E UTF-8 -l "$page" 2>"$tmp/man.err")
+  [[ ! -s $tmp/man.err ]] && [[ -n $rendered ]] || { cat "$tmp/man.err"; fail "man -l $page rendered with warnings or nothing"; }
+  # One line, words hyphenated at a line's end joined again (U+2010), runs of
+  # blanks from justified lines made one.
+  rendered=$(LC_ALL=C sed -z 's/\xe2\x80\x90\n *//g; s/\n */ /g' <<<"$rendered" | tr -s ' ')
+  for text in "${texts[@]}"; do
+    grep -qF -- "$text" <<<"$rendered" || fail "rendered $page lacks '$text'"
+  done
+}
+[[ $synopsis == "tovarin-crawl "* ]] || fail "no synopsis from tovarin-crawl --help to look for"
+check_man_page tovarin-crawl.1 'TOVARIN\\-CRAWL' \
+  NAME SYNOPSIS DESCRIPTION OPTIONS OUTPUT 'EXIT STATUS' EXAMPLES 'REPORTING BUGS' \
+  -- '有效：V 总共：T' "$synopsis" '130' "$bug_url"
+check_man_page tovarin.1 TOVARIN \
+  NAME SYNOPSIS DESCRIPTION 'EXIT STATUS' ENVIRONMENT FILES 'REPORTING BUGS' \
+  -- '有效：' 'xdg-open' 'http_proxy' 'no_proxy' 'SSL_CERT_FILE' 'SSL_CERT_DIR' '.config/QtProject.conf' "$bug_url"
 
 if ((failures)); then
   echo "$failures check(s) failed"
