@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix and checks the installed tree: both
-# programs, the desktop entry, the icon at every size, the AppStream metadata
-# and the manual page, with desktop-file-validate, appstreamcli and man.
+# programs, the desktop entry, the icon at every size, the AppStream metadata,
+# the manual pages (English and Chinese) with desktop-file-validate,
+# appstreamcli and man, and the message catalogues, which tovarin-crawl finds
+# even once the prefix is moved elsewhere.
 #
 # Usage: install_tree_test.sh CMAKE BUILD_DIR VERSION APP_ID
 set -uo pipefail
@@ -49,6 +51,7 @@ expected=(
   "share/applications/$app_id.desktop" "share/metainfo/$app_id.metainfo.xml"
   share/icons/hicolor/scalable/apps/tovarin.svg
   share/doc/tovarin/copyright
+  share/locale/zh_CN/LC_MESSAGES/tovarin-crawl.mo
 )
 sizes=(16 24 32 48 64 128 256)
 for s in "${sizes[@]}"; do expected+=("share/icons/hicolor/${s}x${s}/apps/tovarin.png"); done
@@ -59,6 +62,8 @@ else
   expected+=(share/man/man1/tovarin-crawl.1)
   man_page=$share/man/man1/tovarin-crawl.1
 fi
+zh_man_page=$share/man/zh_CN/man1/${man_page##*/}
+expected+=("${zh_man_page#"$prefix/"}")
 actual=$(cd "$prefix" && find . -type f -printf '%P\n' | sort)
 wanted=$(printf '%s\n' "${expected[@]}" | sort)
 if [[ $actual != "$wanted" ]]; then
@@ -125,6 +130,28 @@ if [[ -f $man_page ]]; then
   else
     echo "note: man is not installed; the manual page was not rendered"
   fi
+fi
+
+# The Chinese manual page: rendered without warnings, with the same synopsis.
+if [[ -f $zh_man_page ]] && command -v man >/dev/null; then
+  rendered=$(LC_ALL=zh_CN.UTF-8 MANWIDTH=80 timeout 30 man --warnings -l "$zh_man_page" 2>"$tmp/man.err")
+  [[ ! -s $tmp/man.err ]] && [[ -n $rendered ]] || { cat "$tmp/man.err"; fail "man -l (Chinese) rendered with warnings or nothing"; }
+  for text in '名称' '有效：V 总共：T' "$synopsis" '130'; do
+    grep -qF -- "$text" <<<"$rendered" || fail "rendered Chinese manual page lacks '$text'"
+  done
+fi
+
+# The catalogues are found from the program's own place: the whole prefix
+# moved elsewhere still speaks Chinese in zh_CN.UTF-8 and English in C.
+moved=$tmp/moved/somewhere
+mkdir -p "${moved%/*}" && mv "$prefix" "$moved"
+if [[ -x $moved/bin/tovarin-crawl ]]; then
+  help=$(LANGUAGE= LC_ALL=zh_CN.UTF-8 timeout 20 "$moved/bin/tovarin-crawl" --help)
+  [[ $help == "用法：tovarin-crawl "* ]] || fail "moved tovarin-crawl --help in zh_CN.UTF-8 printed: ${help:0:200}"
+  help=$(LANGUAGE= LC_ALL=C timeout 20 "$moved/bin/tovarin-crawl" --help)
+  [[ $help == "Usage: tovarin-crawl "* ]] || fail "moved tovarin-crawl --help in C printed: ${help:0:200}"
+  error=$(LANGUAGE= LC_ALL=zh_CN.UTF-8 timeout 20 "$moved/bin/tovarin-crawl" --parallel 0 x 2>&1)
+  [[ $error == *"无效的 --parallel 值“0”"* ]] || fail "moved tovarin-crawl usage error in zh_CN.UTF-8: ${error:0:200}"
 fi
 
 if ((failures)); then
