@@ -4,6 +4,8 @@
 # through in the middle of a translated text.
 get_filename_component(mo_dir ${MO} DIRECTORY)
 file(MAKE_DIRECTORY ${mo_dir})
+# msgfmt's statistics in English, whatever the builder's locale: read below.
+set(ENV{LC_ALL} C)
 execute_process(COMMAND ${MSGFMT} --check --statistics -o ${MO}.tmp ${PO}
                 RESULT_VARIABLE result ERROR_VARIABLE statistics OUTPUT_QUIET)
 string(STRIP "${statistics}" statistics)

@@ -8,6 +8,8 @@
 set -uo pipefail
 
 root=$1
+# The gettext tools' own messages in English: their statistics are read below.
+export LC_ALL=C
 for tool in xgettext msgcmp msgfmt; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (tools/setup.sh installs gettext)"; exit 1; }
 done
