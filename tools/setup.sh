@@ -74,9 +74,15 @@ if ((${#missing[@]})); then
   fi
 fi
 
-# The tests run tovarin-crawl in zh_CN.UTF-8; a fresh machine has only C and
-# C.UTF-8. Made once, when it is missing (localedef answers no questions).
-if [[ ${1:-all} == all ]] && ! locale -a 2>/dev/null | grep -qiE '^zh_CN\.utf-?8$'; then
-  echo "setup: generating the zh_CN.UTF-8 locale"
-  "${sudo_cmd[@]}" localedef -i zh_CN -f UTF-8 zh_CN.UTF-8
+# The tests run tovarin-crawl in zh_CN.UTF-8 and zh_CN.GBK; a fresh machine
+# has only C and C.UTF-8. Each is made once, when it is missing (localedef
+# answers no questions).
+if [[ ${1:-all} == all ]]; then
+  for charset in UTF-8 GBK; do
+    pattern="^zh_CN\\.${charset//-/-?}\$"
+    if ! locale -a 2>/dev/null | grep -qiE "$pattern"; then
+      echo "setup: generating the zh_CN.$charset locale"
+      "${sudo_cmd[@]}" localedef -i zh_CN -f "$charset" "zh_CN.$charset"
+    fi
+  done
 fi

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/encoding.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
@@ -22,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kChinese = "zh_CN.UTF-8";
+constexpr const char* kChineseGbk = "zh_CN.GBK";
 const std::vector<std::string> kEnglishLocales = {"C", "C.UTF-8"};
 
 // The command with only LC_ALL choosing its language (LANGUAGE, which would
@@ -39,8 +41,9 @@ bool locale_installed(const char* name) {
   return true;
 }
 
-#define TOVARIN_REQUIRE_CHINESE_LOCALE() \
-  ASSERT_TRUE(locale_installed(kChinese)) << kChinese << " is not installed; tools/setup.sh generates it"
+#define TOVARIN_REQUIRE_LOCALE(name) \
+  ASSERT_TRUE(locale_installed(name)) << (name) << " is not installed; tools/setup.sh generates it"
+#define TOVARIN_REQUIRE_CHINESE_LOCALE() TOVARIN_REQUIRE_LOCALE(kChinese)
 
 TEST(CrawlCommandLocale, HelpIsTodaysEnglishInCAndChineseInZhCn) {
   const std::string english = read_file(TOVARIN_ENGLISH_HELP);
@@ -142,6 +145,23 @@ TEST(CrawlCommandLocale, ListedAddressesAndCountersLineAreTheSameInEveryLocale) 
       EXPECT_EQ(r.err, c.err);
     }
   }
+}
+
+// A GBK terminal reads the messages in GBK, as every GNU program writes them
+// there; the counters line stays the UTF-8 bytes scripts read everywhere.
+TEST(CrawlCommandLocale, MessagesFollowTheCharacterSetOfTheLocale) {
+  TOVARIN_REQUIRE_CHINESE_LOCALE();
+  TOVARIN_REQUIRE_LOCALE(kChineseGbk);
+  const ChildResult utf8 = run_in_locale(kChinese, {"--help"});
+  const ChildResult gbk = run_in_locale(kChineseGbk, {"--help"});
+  EXPECT_EQ(gbk.exit_code, 0);
+  EXPECT_EQ(gbk.out, utf8_to_gbk(utf8.out));
+  EXPECT_NE(gbk.out, utf8.out);
+  const ChildResult error = run_in_locale(kChineseGbk, {"--parallel", "0", "x"});
+  EXPECT_EQ(error.exit_code, 2);
+  EXPECT_EQ(error.err, utf8_to_gbk(run_in_locale(kChinese, {"--parallel", "0", "x"}).err));
+  const ChildResult crawl = run_in_locale(kChineseGbk, {"", "0"});
+  EXPECT_EQ(crawl.err, "有效：0 总共：2\n");
 }
 
 }  // namespace
