@@ -1,7 +1,7 @@
 # The message catalogues of a program: po/<language>.po for each language of
 # po/LINGUAS, translating the text domain named after the program (its
 # template is po/<program>.pot, which xgettext makes from the sources:
-# po/update.sh).
+# po/make_pot.sh).
 #
 # tovarin_message_catalogues(PROGRAM DIR)
 #   compiles each catalogue with msgfmt into DIR/<language>/LC_MESSAGES/

@@ -16,7 +16,14 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=${1:-$root/po/tovarin-crawl.pot}
 cd "$root"
 sources=$(find tools/tovarin-crawl -name '*.cpp' | LC_ALL=C sort)
+tmp=$(mktemp)
+trap 'rm -f "$tmp"' EXIT
 # shellcheck disable=SC2086  # one source a word
 xgettext --language=C++ --from-code=UTF-8 --keyword=_ --add-comments=TRANSLATORS: \
   --package-name=tovarin-crawl --msgid-bugs-address=tovarin@localhost \
-  --add-location=file --sort-by-file --no-wrap -o "$out" $sources
+  --add-location=file --sort-by-file --no-wrap -o "$tmp" $sources
+# A template whose messages have not changed is left as it is, creation
+# date included.
+undated() { grep -v '^"POT-Creation-Date: ' "$1"; }
+if [[ -f $out ]] && cmp -s <(undated "$out") <(undated "$tmp"); then exit 0; fi
+cp "$tmp" "$out"

@@ -45,7 +45,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         const std::string value = joined ? arg.substr(arg.find('=') + 1) : args[++i];
         if (!read_parallel(value, result.parallel)) {
           // TRANSLATORS: the option ("--parallel"), the value given, the largest value.
-          result.error = format_message(_("invalid %s value '%s' (expected 1 to %d)"), "--parallel", value.c_str(), kMaxTransfers);
+          result.error = format_message(_("invalid %s value '%s' (expected 1 to %d)"), "--parallel", value.c_str(),
+                                        kMaxTransfers);
           return result;
         }
         result.parallel_given = true;
@@ -91,7 +92,8 @@ std::string usage_text(std::string_view program) {
   text += "\n";
   // TRANSLATORS: the option list keeps the options in a column of 16; %d are
   // the largest value, the default, and the default on a far server.
-  text += format_message(_("  --parallel N  fetch up to N pages at once (1 to %d; default %d, %d on a far server); the crawl\n"
+  text += format_message(_("  --parallel N  fetch up to N pages at once (1 to %d; default %d, %d on a far server);"
+                           " the crawl\n"
                            "                stays the same: the same addresses listed in the same order,\n"
                            "                the same counters, and each page requested exactly as often\n"
                            "                as with 1; only the moments requests are sent change.\n"

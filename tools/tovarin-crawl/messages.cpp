@@ -1,7 +1,5 @@
 #include "tools/tovarin-crawl/messages.h"
 
-#include <unistd.h>
-
 #include <clocale>
 #include <cstdarg>
 #include <cstdio>

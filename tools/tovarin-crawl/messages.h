@@ -5,7 +5,7 @@
 // message is the English text, byte for byte.
 //
 // Messages are marked with _("...") where they are written, so that
-// xgettext finds them (po/CMakeLists.txt); a message with values is a
+// xgettext finds them (po/make_pot.sh); a message with values is a
 // printf format ("c-format" in the catalogue), filled in by format_message,
 // so that a translation may put the values where its language wants them
 // (msgfmt --check holds it to the same conversions).
