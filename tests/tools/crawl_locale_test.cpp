@@ -1,13 +1,14 @@
 // tovarin-crawl in the locales of its users, run as a real process: in C and
 // C.UTF-8 it speaks English, byte for byte the text it has always printed;
 // in zh_CN.UTF-8 Simplified Chinese from its catalogue beside the program in
-// the build tree. What scripts read (the listed addresses and the counters
-// line) is the same in every locale.
+// the build tree, and in zh_CN.GBK the same in GBK. What scripts read (the
+// listed addresses and the counters line) is the same in every locale.
 
 #include <locale.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -68,8 +69,9 @@ TEST(CrawlCommandLocale, HelpIsTodaysEnglishInCAndChineseInZhCn) {
     for (const std::string& line : chinese) found = found || line.rfind(option, 0) == 0;
     EXPECT_TRUE(found) << "no option line starting with '" << option << "'";
   }
-  // No English sentence shows through; the paragraphs stay where they are.
-  EXPECT_EQ(chinese.size(), english_lines.size() - 2) << r.out;
+  // As many paragraphs as in English, and no English sentence shows through.
+  EXPECT_EQ(std::count(chinese.begin(), chinese.end(), ""), std::count(english_lines.begin(), english_lines.end(), ""))
+      << r.out;
   for (std::size_t i = 1; i < english_lines.size(); ++i) {
     const std::string& line = english_lines[i];
     if (line.size() > 20) {
