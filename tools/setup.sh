@@ -10,6 +10,9 @@ run_packages=(
   # build
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev libcurl4-openssl-dev libssl-dev libpcre2-dev libidn2-dev libgtest-dev
+  # build: the message catalogues of tovarin-crawl (msgfmt; xgettext and
+  # msgcmp for their checks)
+  gettext
   # run: the window's platform plugins, a font with Chinese glyphs and Qt's
   # own Chinese texts (the question box's buttons)
   qt6-qpa-plugins fonts-wqy-microhei qt6-translations-l10n
@@ -35,6 +38,8 @@ test_packages=(
   # the installed tree's checks and the Debian package (dpkg-shlibdeps,
   # dpkg-parsechangelog, lintian)
   desktop-file-utils appstream man-db dpkg-dev lintian
+  # the Chinese locale the tests run tovarin-crawl in (localedef)
+  locales
 )
 
 packages=("${run_packages[@]}")
@@ -50,10 +55,11 @@ for p in "${packages[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
 
+sudo_cmd=()
+[[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
-  sudo_cmd=()
-  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
@@ -67,4 +73,17 @@ if ((${#missing[@]})); then
   if [[ " ${missing[*]} " == *" squid "* ]]; then
     "${sudo_cmd[@]}" invoke-rc.d squid stop >/dev/null 2>&1 || true
   fi
+fi
+
+# The tests run tovarin-crawl in zh_CN.UTF-8 and zh_CN.GBK; a fresh machine
+# has only C and C.UTF-8. Each is made once, when it is missing (localedef
+# answers no questions).
+if [[ ${1:-all} == all ]]; then
+  for charset in UTF-8 GBK; do
+    pattern="^zh_CN\\.${charset//-/-?}\$"
+    if ! locale -a 2>/dev/null | grep -qiE "$pattern"; then
+      echo "setup: generating the zh_CN.$charset locale"
+      "${sudo_cmd[@]}" localedef -i zh_CN -f "$charset" "zh_CN.$charset"
+    fi
+  done
 fi

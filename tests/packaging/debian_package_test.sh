@@ -66,6 +66,7 @@ for path in /usr/bin/tovarin /usr/bin/tovarin-crawl \
             "/usr/share/applications/$app_id.desktop" "/usr/share/metainfo/$app_id.metainfo.xml" \
             /usr/share/icons/hicolor/scalable/apps/tovarin.svg /usr/share/icons/hicolor/256x256/apps/tovarin.png \
             /usr/share/man/man1/tovarin.1.gz /usr/share/man/man1/tovarin-crawl.1.gz \
+            /usr/share/man/zh_CN/man1/tovarin-crawl.1.gz /usr/share/locale/zh_CN/LC_MESSAGES/tovarin-crawl.mo \
             /usr/share/doc/tovarin/copyright /usr/share/doc/tovarin/changelog.gz; do
   grep -qxF "$path" <<<"$contents" || fail "package lacks $path"
 done
@@ -113,6 +114,11 @@ if ((shipped)); then
     grep '^I: ' "$tmp/lintian.log" | sed 's/^/lintian: /'
   fi
 fi
+
+# The unpacked tree is a prefix of its own: its program speaks Chinese from
+# the package's catalogue.
+help=$(LANGUAGE= LC_ALL=zh_CN.UTF-8 timeout 20 "$tmp/root/usr/bin/tovarin-crawl" --help)
+[[ $help == "用法：tovarin-crawl "* ]] || fail "packaged tovarin-crawl --help in zh_CN.UTF-8 printed: ${help:0:200}"
 
 if ((failures)); then
   echo "$failures check(s) failed"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix and checks the installed tree: both
 # programs, the desktop entry, the icon at every size, the AppStream metadata,
-# the manual pages and the documentation, with desktop-file-validate,
-# appstreamcli and man.
+# the manual pages (English and Chinese) and the documentation, with
+# desktop-file-validate, appstreamcli and man, and the message catalogues,
+# which tovarin-crawl finds even once the prefix is moved elsewhere.
 #
 # Usage: install_tree_test.sh CMAKE BUILD_DIR VERSION APP_ID BUG_URL
 set -uo pipefail
@@ -52,15 +53,18 @@ expected=(
   "share/applications/$app_id.desktop" "share/metainfo/$app_id.metainfo.xml"
   share/icons/hicolor/scalable/apps/tovarin.svg
   share/doc/tovarin/copyright
+  share/locale/zh_CN/LC_MESSAGES/tovarin-crawl.mo
 )
 sizes=(16 24 32 48 64 128 256)
 for s in "${sizes[@]}"; do expected+=("share/icons/hicolor/${s}x${s}/apps/tovarin.png"); done
 installed_name() {  # the path as installed, compressed or not
   if [[ -f $prefix/$1.gz ]]; then echo "$1.gz"; else echo "$1"; fi
 }
-for file in share/man/man1/tovarin.1 share/man/man1/tovarin-crawl.1 share/doc/tovarin/changelog; do
+for file in share/man/man1/tovarin.1 share/man/man1/tovarin-crawl.1 share/man/zh_CN/man1/tovarin-crawl.1 \
+            share/doc/tovarin/changelog; do
   expected+=("$(installed_name "$file")")
 done
+zh_man_page=$prefix/$(installed_name share/man/zh_CN/man1/tovarin-crawl.1)
 actual=$(cd "$prefix" && find . -type f -printf '%P\n' | sort)
 wanted=$(printf '%s\n' "${expected[@]}" | sort)
 if [[ $actual != "$wanted" ]]; then
@@ -151,6 +155,28 @@ check_man_page tovarin-crawl.1 'TOVARIN\\-CRAWL' \
 check_man_page tovarin.1 TOVARIN \
   NAME SYNOPSIS DESCRIPTION 'EXIT STATUS' ENVIRONMENT FILES 'REPORTING BUGS' \
   -- '有效：' 'xdg-open' 'http_proxy' 'no_proxy' 'SSL_CERT_FILE' 'SSL_CERT_DIR' '.config/QtProject.conf' "$bug_url"
+
+# The Chinese manual page: rendered without warnings, with the same synopsis.
+if [[ -f $zh_man_page ]] && command -v man >/dev/null; then
+  rendered=$(LC_ALL=zh_CN.UTF-8 MANWIDTH=80 timeout 30 man --warnings -l "$zh_man_page" 2>"$tmp/man.err")
+  [[ ! -s $tmp/man.err ]] && [[ -n $rendered ]] || { cat "$tmp/man.err"; fail "man -l (Chinese) rendered with warnings or nothing"; }
+  for text in '名称' '有效：V 总共：T' "$synopsis" '130'; do
+    grep -qF -- "$text" <<<"$rendered" || fail "rendered Chinese manual page lacks '$text'"
+  done
+fi
+
+# The catalogues are found from the program's own place: the whole prefix
+# moved elsewhere still speaks Chinese in zh_CN.UTF-8 and English in C.
+moved=$tmp/moved/somewhere
+mkdir -p "${moved%/*}" && mv "$prefix" "$moved"
+if [[ -x $moved/bin/tovarin-crawl ]]; then
+  help=$(LANGUAGE= LC_ALL=zh_CN.UTF-8 timeout 20 "$moved/bin/tovarin-crawl" --help)
+  [[ $help == "用法：tovarin-crawl "* ]] || fail "moved tovarin-crawl --help in zh_CN.UTF-8 printed: ${help:0:200}"
+  help=$(LANGUAGE= LC_ALL=C timeout 20 "$moved/bin/tovarin-crawl" --help)
+  [[ $help == "Usage: tovarin-crawl "* ]] || fail "moved tovarin-crawl --help in C printed: ${help:0:200}"
+  error=$(LANGUAGE= LC_ALL=zh_CN.UTF-8 timeout 20 "$moved/bin/tovarin-crawl" --parallel 0 x 2>&1)
+  [[ $error == *"无效的 --parallel 值“0”"* ]] || fail "moved tovarin-crawl usage error in zh_CN.UTF-8: ${error:0:200}"
+fi
 
 if ((failures)); then
   echo "$failures check(s) failed"

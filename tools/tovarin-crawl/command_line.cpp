@@ -1,5 +1,7 @@
 #include "tools/tovarin-crawl/command_line.h"
 
+#include "tools/tovarin-crawl/messages.h"
+
 namespace tovarin::crawl_tool {
 
 namespace {
@@ -36,12 +38,15 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       } else if (arg == "--parallel" || arg.rfind("--parallel=", 0) == 0) {
         const bool joined = arg != "--parallel";
         if (!joined && i + 1 == args.size()) {
-          result.error = "option '--parallel' needs a value";
+          // TRANSLATORS: %s is the option, "--parallel".
+          result.error = format_message(_("option '%s' needs a value"), "--parallel");
           return result;
         }
         const std::string value = joined ? arg.substr(arg.find('=') + 1) : args[++i];
         if (!read_parallel(value, result.parallel)) {
-          result.error = "invalid --parallel value '" + value + "' (expected 1 to " + std::to_string(kMaxTransfers) + ")";
+          // TRANSLATORS: the option ("--parallel"), the value given, the largest value.
+          result.error = format_message(_("invalid %s value '%s' (expected 1 to %d)"), "--parallel", value.c_str(),
+                                        kMaxTransfers);
           return result;
         }
         result.parallel_given = true;
@@ -49,7 +54,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         result.action = CommandLine::Action::help;
         return result;
       } else {
-        result.error = "unknown option '" + arg + "'";
+        result.error = format_message(_("unknown option '%s'"), arg.c_str());
         return result;
       }
     } else {
@@ -57,11 +62,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     }
   }
   if (operands.empty()) {
-    result.error = "missing start address";
+    result.error = _("missing start address");
     return result;
   }
   if (operands.size() > 2) {
-    result.error = "too many arguments (expected ADDRESS and at most one DEPTH)";
+    result.error = _("too many arguments (expected ADDRESS and at most one DEPTH)");
     return result;
   }
   result.address = *operands[0];
@@ -71,35 +76,41 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
 }
 
 std::string usage_line(std::string_view program) {
-  return "Usage: " + std::string(program) + " " + std::string(kSynopsis) + "\n";
+  return format_message(_("Usage: %s %s\n"), std::string(program).c_str(), std::string(kSynopsis).c_str());
 }
 
+// One message a paragraph and one an option, each ending in a line feed, so
+// that a new option is one more message beside the others.
 std::string usage_text(std::string_view program) {
-  return usage_line(program) +
-         "Crawls the web from ADDRESS, depth first, down to DEPTH links (default " +
-         std::string(kDefaultDepth) +
-         "),\n"
-         "and prints every listed address on standard output, one per line.\n"
-         "At the end standard error gets the counters: 有效：(listed) 总共：(visits).\n"
-         "\n"
-         "  --parallel N  fetch up to N pages at once (1 to " + std::to_string(kMaxTransfers) +
-         "; default " + std::to_string(kDefaultTransfers) + ", " + std::to_string(kFarTransfers) +
-         " on a far server); the crawl\n"
-         "                stays the same: the same addresses listed in the same order,\n"
-         "                the same counters, and each page requested exactly as often\n"
-         "                as with 1; only the moments requests are sent change.\n"
-         "                Pages are fetched side by side from the first page that\n"
-         "                keeps the crawl waiting on, each fetch keeping a connection\n"
-         "                open ahead for its next page (at most 2N connections);\n"
-         "                1 fetches one at a time, on one connection at a time\n"
-         "  -h, --help    show this help and exit\n"
-         "  --            end of options (for an address that starts with '-')\n"
-         "\n"
-         "https pages are checked against the system's trust store, or the one the\n"
-         "environment names in SSL_CERT_FILE and SSL_CERT_DIR.\n"
-         "A negative DEPTH such as -1 may be given directly. Ctrl-C stops the crawl;\n"
-         "the counters are printed and the exit status is 130.\n"
-         "Exit status: 0 after a finished crawl, 2 on a usage error, 130 when interrupted.\n";
+  std::string text = usage_line(program);
+  // TRANSLATORS: "有效：" and "总共：" are the counters as the program prints
+  // them in every language; (listed) and (visits) stand for their numbers.
+  text += format_message(_("Crawls the web from ADDRESS, depth first, down to DEPTH links (default %s),\n"
+                           "and prints every listed address on standard output, one per line.\n"
+                           "At the end standard error gets the counters: 有效：(listed) 总共：(visits).\n"),
+                         std::string(kDefaultDepth).c_str());
+  text += "\n";
+  // TRANSLATORS: the option list keeps the options in a column of 16; %d are
+  // the largest value, the default, and the default on a far server.
+  text += format_message(_("  --parallel N  fetch up to N pages at once (1 to %d; default %d, %d on a far server);"
+                           " the crawl\n"
+                           "                stays the same: the same addresses listed in the same order,\n"
+                           "                the same counters, and each page requested exactly as often\n"
+                           "                as with 1; only the moments requests are sent change.\n"
+                           "                Pages are fetched side by side from the first page that\n"
+                           "                keeps the crawl waiting on, each fetch keeping a connection\n"
+                           "                open ahead for its next page (at most 2N connections);\n"
+                           "                1 fetches one at a time, on one connection at a time\n"),
+                         kMaxTransfers, kDefaultTransfers, kFarTransfers);
+  text += _("  -h, --help    show this help and exit\n");
+  text += _("  --            end of options (for an address that starts with '-')\n");
+  text += "\n";
+  text += _("https pages are checked against the system's trust store, or the one the\n"
+            "environment names in SSL_CERT_FILE and SSL_CERT_DIR.\n"
+            "A negative DEPTH such as -1 may be given directly. Ctrl-C stops the crawl;\n"
+            "the counters are printed and the exit status is 130.\n"
+            "Exit status: 0 after a finished crawl, 2 on a usage error, 130 when interrupted.\n");
+  return text;
 }
 
 }  // namespace tovarin::crawl_tool

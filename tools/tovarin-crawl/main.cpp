@@ -15,6 +15,7 @@
 #include "engine/page_fetch.h"
 #include "engine/parallel_page_source.h"
 #include "tools/tovarin-crawl/command_line.h"
+#include "tools/tovarin-crawl/messages.h"
 #include "tools/tovarin-crawl/terminal_host.h"
 
 namespace {
@@ -45,6 +46,7 @@ void install_stop_handlers() {
 int main(int argc, char** argv) {
   using tovarin::crawl_tool::CommandLine;
   const std::string program = "tovarin-crawl";
+  tovarin::crawl_tool::set_up_messages();
   // First, before any thread exists; taken down when main returns, after
   // every fetch has ended (the page source and fetcher go before it).
   const tovarin::CurlGlobal curl(program.c_str());
@@ -57,8 +59,9 @@ int main(int argc, char** argv) {
   }
   if (command.action == CommandLine::Action::usage_error) {
     const std::string usage = tovarin::crawl_tool::usage_line(program);
-    std::fprintf(stderr, "%s: %s\n%sTry '%s --help' for more information.\n", program.c_str(), command.error.c_str(),
-                 usage.c_str(), program.c_str());
+    const std::string try_help =
+        tovarin::crawl_tool::format_message(_("Try '%s --help' for more information.\n"), program.c_str());
+    std::fprintf(stderr, "%s: %s\n%s%s", program.c_str(), command.error.c_str(), usage.c_str(), try_help.c_str());
     return kExitUsage;
   }
 
