@@ -45,6 +45,17 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
           return result;
         }
         result.parallel_given = true;
+      } else if (arg == "--report" || arg.rfind("--report=", 0) == 0) {
+        const bool joined = arg != "--report";
+        if (!joined && i + 1 == args.size()) {
+          result.error = "option '--report' needs a file name";
+          return result;
+        }
+        result.report = joined ? arg.substr(arg.find('=') + 1) : args[++i];
+        if (result.report.empty()) {
+          result.error = "option '--report' needs a file name";
+          return result;
+        }
       } else if (arg == "-h" || arg == "--help") {
         result.action = CommandLine::Action::help;
         return result;
@@ -92,6 +103,10 @@ std::string usage_text(std::string_view program) {
          "                keeps the crawl waiting on, each fetch keeping a connection\n"
          "                open ahead for its next page (at most 2N connections);\n"
          "                1 fetches one at a time, on one connection at a time\n"
+         "  --report FILE write a report of every visit to FILE ('-': standard error),\n"
+         "                one JSON object per line: address, parent, depth, outcome,\n"
+         "                status, error, redirections, bytes, seconds; a summary of\n"
+         "                the visits follows the counters on standard error\n"
          "  -h, --help    show this help and exit\n"
          "  --            end of options (for an address that starts with '-')\n"
          "\n"
@@ -99,7 +114,10 @@ std::string usage_text(std::string_view program) {
          "environment names in SSL_CERT_FILE and SSL_CERT_DIR.\n"
          "A negative DEPTH such as -1 may be given directly. Ctrl-C stops the crawl;\n"
          "the counters are printed and the exit status is 130.\n"
-         "Exit status: 0 after a finished crawl, 2 on a usage error, 130 when interrupted.\n";
+         "When the start address lists nothing, one line on standard error says why.\n"
+         "Exit status: 0 after a finished crawl, 1 when the listing or the report could\n"
+         "not be written, 2 on a usage error or a report file that cannot be opened,\n"
+         "130 when interrupted.\n";
 }
 
 }  // namespace tovarin::crawl_tool
