@@ -329,8 +329,9 @@ std::string origin_of(const FetchAddress& target, const std::string& proxy) {
   return target.scheme + "://" + target.host + ":" + std::to_string(effective_port(target));
 }
 
-// The failure a libcurl result code stands for.
-FetchError error_of(CURLcode code) {
+// The failure a libcurl result code stands for. Through a proxy, the
+// connection libcurl makes is the one to the proxy.
+FetchError error_of(CURLcode code, bool through_proxy) {
   switch (code) {
     case CURLE_OK:
       return FetchError::none;
@@ -340,7 +341,7 @@ FetchError error_of(CURLcode code) {
     case CURLE_PROXY:
       return FetchError::proxy;
     case CURLE_COULDNT_CONNECT:
-      return FetchError::refused;
+      return through_proxy ? FetchError::proxy : FetchError::refused;
     case CURLE_OPERATION_TIMEDOUT:
       return FetchError::timeout;
     case CURLE_SSL_CONNECT_ERROR:
@@ -365,11 +366,13 @@ FetchError error_of(CURLcode code) {
       return FetchError::connection;
     case CURLE_GOT_NOTHING:
     case CURLE_WEIRD_SERVER_REPLY:
+    // The address's scheme was checked before: this is an answer without a
+    // status line (HTTP/0.9), which libcurl refuses.
+    case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_HTTP_RETURNED_ERROR:
     case CURLE_BAD_CONTENT_ENCODING:
       return FetchError::bad_response;
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
       return FetchError::bad_address;
     case CURLE_OUT_OF_MEMORY:
       return FetchError::out_of_memory;
@@ -389,7 +392,7 @@ void set_error(FetchDetails& details, FetchError error, std::string message) {
 // own reasons first (the body's bound, memory, a stall, an interrupt), then
 // libcurl's. Leaves `details` as it is when the transfer went to its end or
 // stopped at a redirection to follow.
-void note_transfer_error(const Transfer& transfer, CURLcode code, FetchDetails& details) {
+void note_transfer_error(const Transfer& transfer, CURLcode code, bool through_proxy, FetchDetails& details) {
   if (code == CURLE_OK || !transfer.redirect_location.empty()) return;
   if (transfer.out_of_memory) return set_error(details, FetchError::out_of_memory, "out of memory for the body");
   if (transfer.capped) {
@@ -401,7 +404,7 @@ void note_transfer_error(const Transfer& transfer, CURLcode code, FetchDetails& 
                      "nothing received for " + std::to_string(transfer.stall_timeout.count()) + " seconds");
   }
   if (transfer.interrupted()) return set_error(details, FetchError::cut_short, "the fetch was stopped");
-  set_error(details, error_of(code), transfer.error_text[0] != '\0' ? transfer.error_text : curl_easy_strerror(code));
+  set_error(details, error_of(code, through_proxy), transfer.error_text[0] != '\0' ? transfer.error_text : curl_easy_strerror(code));
 }
 
 // Runs the request for `target`, and for every redirection it answers with,
@@ -443,7 +446,7 @@ Bytes perform_with_redirections(CURL* curl, FetchAddress target, const ProxyRule
     transfer.start_transfer();
     const CURLcode code = curl_easy_perform(curl);
     details.status = transfer.status;
-    note_transfer_error(transfer, code, details);
+    note_transfer_error(transfer, code, !proxy.empty(), details);
     if (transfer.redirect_location.empty()) break;
     // A redirection: its own body is never read; the fetch goes on with the
     // address it names, within the bounds of a first address.
