@@ -13,11 +13,14 @@
 // is checked: the same listing, counters and requests with the report as
 // without, and one report line per counted visit.
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,12 @@ struct Client {
   std::vector<std::string> options;
   bool reports;
 };
+
+// The processor time a child took, in user and system mode together.
+double cpu_seconds(const rusage& usage) {
+  const auto of = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return of(usage.ru_utime) + of(usage.ru_stime);
+}
 
 std::size_t line_count(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -84,6 +93,7 @@ int benchmark_main(int argc, char** argv) {
               site.targets.size(), static_cast<double>(site.total_bytes) / 1e6, depth.c_str(), rounds);
 
   std::vector<std::vector<double>> times(clients.size());
+  std::vector<std::vector<double>> cpu_times(clients.size());
   bool all_same = true;
   std::size_t visits = 0;
   std::size_t listed = 0;
@@ -108,6 +118,7 @@ int benchmark_main(int argc, char** argv) {
         report_bytes = text.size();
       }
       times[i].push_back(seconds(results[i].elapsed));
+      cpu_times[i].push_back(cpu_seconds(results[i].usage));
     }
     std::printf("round %d", round);
     for (std::size_t i = 0; i < clients.size(); ++i) {
@@ -133,13 +144,21 @@ int benchmark_main(int argc, char** argv) {
   for (std::size_t i = 0; i < clients.size(); ++i) {
     tovarin::bench::print_spread(clients[i].name, 28, tovarin::bench::spread_of(times[i]), "%7.3f s");
   }
-  std::printf("with/without the report, per round (bound: 1.10):\n");
-  for (std::size_t i = 1; i < clients.size(); i += 2) {
-    std::vector<double> ratios;
-    for (int round = 0; round < rounds; ++round) {
-      ratios.push_back(times[i][static_cast<std::size_t>(round)] / times[i - 1][static_cast<std::size_t>(round)]);
+  std::printf("processor time (user and system) over %d rounds:\n", rounds);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    tovarin::bench::print_spread(clients[i].name, 28, tovarin::bench::spread_of(cpu_times[i]), "%7.3f s");
+  }
+  // Elapsed time is what the user waits for; processor time moves less with
+  // the other work of a shared machine.
+  for (const auto& [label, figures] : {std::pair{"elapsed", &times}, std::pair{"processor", &cpu_times}}) {
+    std::printf("with/without the report, %s time, per round (bound: 1.10):\n", label);
+    for (std::size_t i = 1; i < clients.size(); i += 2) {
+      std::vector<double> ratios;
+      for (std::size_t round = 0; round < static_cast<std::size_t>(rounds); ++round) {
+        ratios.push_back((*figures)[i][round] / (*figures)[i - 1][round]);
+      }
+      tovarin::bench::print_spread(clients[i].name, 28, tovarin::bench::spread_of(ratios), "%6.3f");
     }
-    tovarin::bench::print_spread(clients[i].name, 28, tovarin::bench::spread_of(ratios), "%6.3f");
   }
   std::printf("every run the same crawl as without the report: %s\n", all_same ? "yes" : "NO");
   return all_same ? 0 : 1;

@@ -79,8 +79,10 @@ int main(int argc, char** argv) {
                    std::strerror(open_errno));
       return kExitUsage;
     }
-    // A line per visit, written in large blocks.
-    if (!report_to_stderr) std::setvbuf(report_file, nullptr, _IOFBF, std::size_t{1} << 16);
+    // A line per visit, written in large blocks (standard error too: with
+    // the report on it, it shows no progress line that would need flushing,
+    // and the end of the program flushes it).
+    std::setvbuf(report_file, nullptr, _IOFBF, std::size_t{1} << 16);
   }
   tovarin::crawl_tool::VisitReport report(report_file);
 
