@@ -42,6 +42,7 @@ inline constexpr const char* kReportSiteHost = "127.0.84.19";         // a site 
 inline constexpr const char* kReportRefusedHost = "127.0.84.20";      // never served: refused
 inline constexpr const char* kReportWriteHost = "127.0.84.21";        // listings that cannot be written
 inline constexpr const char* kReportTlsHost = "127.0.84.22";          // a certificate not trusted
+inline constexpr const char* kReportStopHost = "127.0.84.23";         // Ctrl-C during a fetch
 // tests/ui/main_window_test.cpp: the window's deep chain.
 inline constexpr const char* kWindowChainHost = "127.0.84.18";
 
@@ -91,7 +92,7 @@ inline constexpr std::array kAllLoopbackAddresses = {
     kPrivilegedPortProbeHost,
     kCommandSiteHost, kCommandStopSiteHost, kCommandSilentHost, kCommandChineseHost, kCommandUnservedHost,
     kCommandChainHost, kCommandProgressHost, kCommandWebHost, kReportSiteHost, kReportRefusedHost, kReportWriteHost,
-    kReportTlsHost, kWindowChainHost,
+    kReportTlsHost, kReportStopHost, kWindowChainHost,
     kSquidSiteHost, kSquidCommandSiteHost,
     kTlsSessionsHost, kFarCrawlHttpHost, kFarCrawlRelayHost, kFarCrawlHttpsHost,
     kNginxTlsHost, kNginxSegmentHost, kNginxRelativeHost, kNginxExpiryHost, kRelayNearHost, kRelayFarHost,

@@ -3,6 +3,8 @@
 // failed fetch, crawled one page at a time, side by side and without a
 // report; and listings or reports that cannot be written.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -248,6 +250,37 @@ TEST(CrawlReport, EveryVisitInOrderTheSameSideBySideAndTheCrawlUnchanged) {
     EXPECT_EQ(err, counters + summary);
     EXPECT_EQ(normalised_report(report), expected_report);
   }
+}
+
+// Ctrl-C during a fetch: the fetch ends cut short, and the visit that counts
+// itself next is the last of the report, stopped before its tests.
+TEST(CrawlReport, AStoppedCrawlReportsTheFetchCutShortAndTheVisitStopped) {
+  TOVARIN_SKIP_WITHOUT_PRIVILEGED_PORTS();
+  const std::string h = std::string("http://") + kReportStopHost;
+  ScriptedServer site(kReportStopHost, 80);
+  const std::string index = "<a href=\"" + h + "/slow.html\">slow</a> <a href=\"" + h + "/after.html\">after</a>";
+  site.add_page("/", index);
+  site.add_fault("/slow.html", ServerReply{ServerReply::Kind::kNeverAnswer, "", 0, {}});
+  TempDir dir;
+  const std::string report_file = (dir.path() / "report.jsonl").string();
+
+  ChildProcess crawl({TOVARIN_CRAWL_BINARY, "--parallel", "1", "--report", report_file, h + "/"});
+  ASSERT_TRUE(site.wait_for_requests(2, 30s));
+  crawl.send_signal(SIGINT);
+  const ChildResult r = crawl.finish(20s);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 130);
+  EXPECT_EQ(normalised_report(read_file(report_file)),
+            (std::vector<std::string>{
+                expected_line({h, std::nullopt, 0, "listed", 200, "", {}, index.size()}),
+                expected_line({h + "/slow.html", h, 1, "empty", std::nullopt, "cut_short", {}, 0}),
+                expected_line({h + "/after.html", h, 1, "stopped"}),
+            }));
+  EXPECT_NE(r.err.find("visits by outcome: listed 1, download 0, beyond_depth 0, not_http 0, duplicate_address 0, "
+                       "duplicate_content 0, empty 1, stopped 1\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(site.request_targets(), (std::vector<std::string>{"/", "/slow.html"}));
 }
 
 // A listing that cannot be written is an error, as in coreutils: a full
