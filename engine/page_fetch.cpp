@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdarg>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "engine/fetch_address.h"
+#include "engine/fetch_messages.h"
 #include "engine/fetch_limits.h"
 #include "engine/proxy_rules.h"
 
@@ -383,9 +386,20 @@ FetchError error_of(CURLcode code, bool through_proxy) {
   }
 }
 
-void set_error(FetchDetails& details, FetchError error, std::string message) {
+void set_error(FetchDetails& details, FetchError error, const char* message) {
   details.error = error;
-  details.message = std::move(message);
+  details.message = message;
+}
+
+// The same with a message made from a printf format.
+[[gnu::format(printf, 3, 4)]] void set_error_formatted(FetchDetails& details, FetchError error, const char* format,
+                                                       ...) {
+  char text[128];
+  std::va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  set_error(details, error, text);
 }
 
 // Why one transfer (libcurl's `code`) ended short, if it did: the program's
@@ -394,17 +408,17 @@ void set_error(FetchDetails& details, FetchError error, std::string message) {
 // stopped at a redirection to follow.
 void note_transfer_error(const Transfer& transfer, CURLcode code, bool through_proxy, FetchDetails& details) {
   if (code == CURLE_OK || !transfer.redirect_location.empty()) return;
-  if (transfer.out_of_memory) return set_error(details, FetchError::out_of_memory, "out of memory for the body");
+  if (transfer.out_of_memory) return set_error(details, FetchError::out_of_memory, fetch_messages::kOutOfMemory);
   if (transfer.capped) {
-    return set_error(details, FetchError::too_big,
-                     "body bound of " + std::to_string(transfer.max_body) + " bytes reached");
+    return set_error_formatted(details, FetchError::too_big, fetch_messages::kTooBig, transfer.max_body);
   }
   if (transfer.stalled) {
-    return set_error(details, FetchError::stalled,
-                     "nothing received for " + std::to_string(transfer.stall_timeout.count()) + " seconds");
+    return set_error_formatted(details, FetchError::stalled, fetch_messages::kStalled,
+                               static_cast<long long>(transfer.stall_timeout.count()));
   }
-  if (transfer.interrupted()) return set_error(details, FetchError::cut_short, "the fetch was stopped");
-  set_error(details, error_of(code, through_proxy), transfer.error_text[0] != '\0' ? transfer.error_text : curl_easy_strerror(code));
+  if (transfer.interrupted()) return set_error(details, FetchError::cut_short, fetch_messages::kStopped);
+  set_error(details, error_of(code, through_proxy),
+            transfer.error_text[0] != '\0' ? transfer.error_text : curl_easy_strerror(code));
 }
 
 // Runs the request for `target`, and for every redirection it answers with,
@@ -419,7 +433,7 @@ Bytes perform_with_redirections(CURL* curl, FetchAddress target, const ProxyRule
     // Empty: no proxy at all, whatever the environment says.
     const std::optional<std::string> decided = proxy_of(target, proxies, decision);
     if (!decided) {
-      set_error(details, FetchError::proxy, "no proxy decision could be had");
+      set_error(details, FetchError::proxy, fetch_messages::kNoProxyDecision);
       return {};
     }
     const std::string& proxy = *decided;
@@ -439,7 +453,7 @@ Bytes perform_with_redirections(CURL* curl, FetchAddress target, const ProxyRule
         .set(CURLOPT_REQUEST_TARGET, request_target.c_str())
         .set(CURLOPT_ERRORBUFFER, transfer.error_text);
     if (!setter.ok()) {
-      set_error(details, FetchError::setup, "the HTTP client refused an option for this address");
+      set_error(details, FetchError::setup, fetch_messages::kOptionRefused);
       return {};
     }
     sockets.set_origin(origin_of(target, proxy));
@@ -451,15 +465,15 @@ Bytes perform_with_redirections(CURL* curl, FetchAddress target, const ProxyRule
     // A redirection: its own body is never read; the fetch goes on with the
     // address it names, within the bounds of a first address.
     if (redirections == max_redirections) {
-      set_error(details, FetchError::too_many_redirections,
-                "more than " + std::to_string(max_redirections) + " redirections");
+      set_error_formatted(details, FetchError::too_many_redirections, fetch_messages::kTooManyRedirections,
+                          max_redirections);
       return {};
     }
     Text next_address = resolve_location(transfer.redirect_location, target);
     std::optional<FetchAddress> next = parse_fetch_address(next_address);
     details.redirections.push_back(std::move(next_address));
     if (!next || !next->web_scheme) {
-      set_error(details, FetchError::bad_redirection, "redirected to an address that cannot be fetched");
+      set_error(details, FetchError::bad_redirection, fetch_messages::kBadRedirection);
       return {};
     }
     target = std::move(*next);
@@ -505,7 +519,7 @@ PageResult PageFetcher::fetch(const Text& address) {
 Bytes PageFetcher::fetch_body(const Text& address, FetchDetails& details) {
   took_ahead_ = false;
   const auto unfetchable = [&details] {
-    set_error(details, FetchError::bad_address, "not an http or https address that can be fetched");
+    set_error(details, FetchError::bad_address, fetch_messages::kBadAddress);
     return Bytes{};
   };
   if (address.empty()) return unfetchable();
@@ -517,7 +531,7 @@ Bytes PageFetcher::fetch_body(const Text& address, FetchDetails& details) {
   // The client session, opened by the first fetch that gets this far.
   CURL* curl = session_handle();
   if (curl == nullptr) {
-    set_error(details, FetchError::setup, "the HTTP client could not be set up");
+    set_error(details, FetchError::setup, fetch_messages::kNoClient);
     return {};
   }
   if (!target->web_scheme) return unfetchable();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/fetch_limits.h"
+#include "engine/fetch_messages.h"
 
 namespace tovarin {
 namespace {
@@ -47,7 +48,7 @@ void briefly_wait_for_change(const std::atomic<std::size_t>& counter, std::size_
 PageResult cut_short_result() {
   PageResult result;
   result.details.error = FetchError::cut_short;
-  result.details.message = "the fetch was stopped";
+  result.details.message = fetch_messages::kStopped;
   return result;
 }
 

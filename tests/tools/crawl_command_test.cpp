@@ -198,11 +198,13 @@ TEST(CrawlCommandArguments, CrawlsThatFetchNothingSayWhy) {
        "an address without its scheme"},
       {{unserved, "-1"}, "tovarin-crawl: nothing listed: the depth -1 is below 0\n",
        "a negative depth ends the first visit"},
-      {{unserved, "abc"}, "tovarin-crawl: nothing listed from " + unserved.substr(0, unserved.size() - 1) + ": refused: ",
+      {{unserved, "abc"},
+       "tovarin-crawl: nothing listed from " + unserved.substr(0, unserved.size() - 1) + ": refused: ",
        "a depth without digits is 0; nothing listens there"},
       {{"http://nosuchhost.invalid/"}, "tovarin-crawl: nothing listed from http://nosuchhost.invalid: dns: ",
        "a name that cannot resolve"},
-      {{server.url("/empty")}, "tovarin-crawl: nothing listed from " + server.url("/empty") + ": empty page (HTTP status 500)\n",
+      {{server.url("/empty")},
+       "tovarin-crawl: nothing listed from " + server.url("/empty") + ": empty page (HTTP status 500)\n",
        "an empty page"},
   };
   for (const Case& c : cases) {

@@ -38,9 +38,10 @@ struct CommandLine {
 // Reads the arguments after the program name. "-h"/"--help" asks for help;
 // "--parallel N" or "--parallel=N" (N a decimal number from 1 to
 // kMaxTransfers) sets the fetches at once; "--report FILE" or
-// "--report=FILE" (FILE not empty) asks for the report; "--" ends the options; an argument of "-" followed by a digit (a negative
-// depth) is not an option; any other argument starting with "-" before "--"
-// is an unknown option.
+// "--report=FILE" (FILE not empty) asks for the report; "--" ends the
+// options; an argument of "-" followed by a digit (a negative depth) is not
+// an option; any other argument starting with "-" before "--" is an unknown
+// option.
 CommandLine parse_command_line(const std::vector<std::string>& args);
 
 // "Usage: PROGRAM SYNOPSIS", ending in a line feed.
