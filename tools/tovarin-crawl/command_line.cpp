@@ -46,12 +46,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         }
         result.parallel_given = true;
       } else if (arg == "--report" || arg.rfind("--report=", 0) == 0) {
+        // Given with an empty name, or as the last argument without one.
         const bool joined = arg != "--report";
-        if (!joined && i + 1 == args.size()) {
-          result.error = "option '--report' needs a file name";
-          return result;
-        }
-        result.report = joined ? arg.substr(arg.find('=') + 1) : args[++i];
+        result.report.clear();
+        if (joined || i + 1 < args.size()) result.report = joined ? arg.substr(arg.find('=') + 1) : args[++i];
         if (result.report.empty()) {
           result.error = "option '--report' needs a file name";
           return result;
