@@ -59,8 +59,11 @@ void append_seconds(std::string& out, double seconds) {
   out.append(buffer, result.ptr);
 }
 
-// A GBK text as a JSON string of its UTF-8 form.
-void append_gbk(std::string& out, const Text& gbk) { out += json_string(gbk_to_utf8(gbk)); }
+// A GBK text as a JSON string of its UTF-8 form. ASCII, most addresses, is
+// the same in both and needs no conversion.
+void append_gbk(std::string& out, std::string_view gbk) {
+  out += is_ascii(gbk) ? json_string(gbk) : json_string(gbk_to_utf8(gbk));
+}
 
 }  // namespace
 
@@ -111,7 +114,7 @@ std::string visit_line(const Visit& visit) {
   std::string_view address = visit.address;
   if (!address.empty() && address.back() == '/') address.remove_suffix(1);
   out += "{\"address\":";
-  out += json_string(gbk_to_utf8(address));
+  append_gbk(out, address);
   out += ",\"parent\":";
   // Only the start address has no parent; every other visit's parent is a
   // listed page, whose address is never empty.
