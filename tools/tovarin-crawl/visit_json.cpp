@@ -62,17 +62,38 @@ void append_seconds(std::string& out, double seconds) {
 // A GBK text as a JSON string of its UTF-8 form. ASCII, most addresses, is
 // the same in both and needs no conversion.
 void append_gbk(std::string& out, std::string_view gbk) {
-  out += is_ascii(gbk) ? json_string(gbk) : json_string(gbk_to_utf8(gbk));
+  if (is_ascii(gbk)) {
+    append_json_string(out, gbk);
+  } else {
+    append_json_string(out, gbk_to_utf8(gbk));
+  }
 }
+
+// Whether `c` goes into a JSON string as it is, alone (ASCII, neither a
+// control character nor a quote or backslash).
+constexpr bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
 }  // namespace
 
 std::string json_string(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
+  append_json_string(out, text);
+  return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t pos = 0; pos < text.size();) {
+    // Runs of plain ASCII, nearly all of an address, go in at once.
+    std::size_t end = pos;
+    while (end < text.size() && plain_ascii(static_cast<unsigned char>(text[end]))) ++end;
+    if (end > pos) {
+      out.append(text, pos, end - pos);
+      pos = end;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[pos]);
     if (c >= 0x80) {
       const std::size_t length = utf8_sequence_length(text, pos);
@@ -105,12 +126,15 @@ std::string json_string(std::string_view text) {
     ++pos;
   }
   out += '"';
-  return out;
 }
 
 std::string visit_line(const Visit& visit) {
   std::string out;
-  out.reserve(160 + visit.address.size() + visit.parent.size());
+  append_visit_line(out, visit);
+  return out;
+}
+
+void append_visit_line(std::string& out, const Visit& visit) {
   std::string_view address = visit.address;
   if (!address.empty() && address.back() == '/') address.remove_suffix(1);
   out += "{\"address\":";
@@ -141,7 +165,7 @@ std::string visit_line(const Visit& visit) {
     out += "{\"word\":\"";
     out += fetch_error_word(fetch->error);
     out += "\",\"message\":";
-    out += json_string(fetch->message);
+    append_json_string(out, fetch->message);
     out += '}';
   } else {
     out += "null";
@@ -162,7 +186,6 @@ std::string visit_line(const Visit& visit) {
     out += "null,\"seconds\":null";
   }
   out += "}\n";
-  return out;
 }
 
 }  // namespace tovarin::crawl_tool

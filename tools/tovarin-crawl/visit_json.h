@@ -33,8 +33,12 @@ namespace tovarin::crawl_tool {
 // characters as \n, \t, ... or \u00XX, and each byte that does not belong
 // to a valid UTF-8 sequence as \ufffd. The rest is copied as it is.
 std::string json_string(std::string_view text);
+// The same appended to `out`.
+void append_json_string(std::string& out, std::string_view text);
 
 // The visit's JSON object on one line, ending in a line feed.
 std::string visit_line(const Visit& visit);
+// The same appended to `out`.
+void append_visit_line(std::string& out, const Visit& visit);
 
 }  // namespace tovarin::crawl_tool

@@ -61,8 +61,9 @@ void VisitReport::on_visit(const Visit& visit) {
     ++statuses_[status_class >= 1 && status_class <= 5 ? static_cast<std::size_t>(status_class) : 0];
     ++errors_[visit.fetch->error];
   }
-  const std::string line = visit_line(visit);
-  if (std::fwrite(line.data(), 1, line.size(), out_) != line.size() && write_errno_ == 0) {
+  line_.clear();  // its buffer serves every line
+  append_visit_line(line_, visit);
+  if (std::fwrite(line_.data(), 1, line_.size(), out_) != line_.size() && write_errno_ == 0) {
     write_errno_ = errno != 0 ? errno : EIO;
   }
 }

@@ -48,6 +48,7 @@ class VisitReport final : public VisitObserver {
   };
 
   std::FILE* out_;
+  std::string line_;
   int write_errno_ = 0;
   std::optional<StartVisit> start_;
   std::array<std::size_t, 8> outcomes_{};
