@@ -44,11 +44,31 @@ bool CrawlEngine::walk_crawl(CrawlHost& host) {
         return true;
 
       case CrawlWalk::Step::visit:
-        if (!count_visit(host)) return false;
+        if (!count_visit(host)) {
+          tell_visit(VisitOutcome::stopped);
+          return false;
+        }
+        break;
+
+      case CrawlWalk::Step::visit_ended:
+        if (observer_ != nullptr) {
+          switch (walk_.visit_end()) {
+            case CrawlWalk::VisitEnd::beyond_depth:
+              tell_visit(VisitOutcome::beyond_depth);
+              break;
+            case CrawlWalk::VisitEnd::not_http:
+              tell_visit(VisitOutcome::not_http);
+              break;
+            case CrawlWalk::VisitEnd::duplicate_address:
+              tell_visit(VisitOutcome::duplicate_address);
+              break;
+          }
+        }
         break;
 
       case CrawlWalk::Step::download:
         // Listed, never fetched; here the count is shown after the pump.
+        tell_visit(VisitOutcome::download);
         host.add_result(walk_.address());
         if (!host.pump_events()) return false;
         valid_count_ = wrapping_add(valid_count_, 1);
@@ -57,8 +77,15 @@ bool CrawlEngine::walk_crawl(CrawlHost& host) {
 
       case CrawlWalk::Step::fetch: {
         // Fetch; drop empty pages and pages whose length was seen.
-        const Text page_text = bytes_to_text(pages_.fetch_page(walk_.address()));
-        if (!walk_.admit_page(page_text.size())) break;
+        PageResult fetched = pages_.fetch(walk_.address());
+        const std::size_t bytes = fetched.body.size();
+        const Text page_text = bytes_to_text(std::move(fetched.body));
+        if (!walk_.admit_page(page_text.size())) {
+          tell_visit(page_text.empty() ? VisitOutcome::empty : VisitOutcome::duplicate_content, &fetched.details,
+                     bytes);
+          break;
+        }
+        tell_visit(VisitOutcome::listed, &fetched.details, bytes);
         // List the page; here the count is shown before events are pumped.
         host.add_result(walk_.address());
         valid_count_ = wrapping_add(valid_count_, 1);
@@ -66,11 +93,19 @@ bool CrawlEngine::walk_crawl(CrawlHost& host) {
         if (!host.pump_events()) return false;
         // The page's links are visited next, one deeper; beyond the depth
         // limit they are only counted.
-        walk_.follow_links(link_values(page_text, walk_.attribute(), walk_.follows()));
+        // An observer that needs every address gets the values of the links
+        // beyond the limit too; they are visited and counted all the same.
+        const bool keep_values = walk_.follows() || (observer_ != nullptr && observer_->needs_every_address());
+        walk_.follow_links(link_values(page_text, walk_.attribute(), keep_values));
         break;
       }
     }
   }
+}
+
+void CrawlEngine::tell_visit(VisitOutcome outcome, const FetchDetails* fetch, std::size_t bytes) {
+  if (observer_ == nullptr) return;
+  observer_->on_visit(Visit{walk_.address(), walk_.parent(), walk_.depth(), outcome, fetch, bytes});
 }
 
 bool CrawlEngine::count_visit(CrawlHost& host) {

@@ -13,6 +13,7 @@
 #include "engine/crawl_walk.h"
 #include "engine/page_source.h"
 #include "engine/text.h"
+#include "engine/visit_observer.h"
 
 namespace tovarin {
 
@@ -21,6 +22,10 @@ class CrawlEngine {
   // The engine fetches every page it visits from `pages`, which must outlive
   // it. Each crawl tells `pages` when it begins and ends.
   explicit CrawlEngine(PageSource& pages);
+
+  // Tells `observer` (nullptr: none) of every visit of the crawls that
+  // follow; it must outlive them. The crawl itself stays the same.
+  void set_visit_observer(VisitObserver* observer) { observer_ = observer; }
 
   // Replaces the download-type list with the 18 built-in entries.
   void load_download_types();
@@ -45,8 +50,11 @@ class CrawlEngine {
   // One more visit counted and shown, then a pump. False when the host has
   // gone.
   bool count_visit(CrawlHost& host);
+  // Tells the observer, if any, of the visit the walk stands at.
+  void tell_visit(VisitOutcome outcome, const FetchDetails* fetch = nullptr, std::size_t bytes = 0);
 
   PageSource& pages_;
+  VisitObserver* observer_ = nullptr;
   CrawlWalk walk_;
   std::int32_t valid_count_ = 0;
   std::int32_t total_count_ = 0;

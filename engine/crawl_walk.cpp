@@ -128,10 +128,13 @@ CrawlWalk::Step CrawlWalk::next() {
 
       case Phase::visit_counted: {
         phase_ = Phase::between_visits;
-        if (depth_ > depth_limit_) continue;  // signed: a visit at the limit goes on
+        if (depth_ > depth_limit_) {  // signed: a visit at the limit goes on
+          visit_end_ = VisitEnd::beyond_depth;
+          return Step::visit_ended;
+        }
         switch (address_step()) {
           case AddressOutcome::visit_ends:
-            continue;
+            return Step::visit_ended;
           case AddressOutcome::download:
             return Step::download;
           case AddressOutcome::fetch:
@@ -161,6 +164,9 @@ CrawlWalk::Step CrawlWalk::next() {
           // The targets of a page at the depth limit all end at the depth
           // test: each is a counted visit, and its address is never needed.
           ++top.next;
+          address_.clear();
+          depth_ = nested_depth(top.depth);
+          phase_ = Phase::visit_counted;
           return Step::visit;
         }
         address_ = top.links.target(top.next++, top.address);
@@ -174,7 +180,10 @@ CrawlWalk::Step CrawlWalk::next() {
 
 CrawlWalk::AddressOutcome CrawlWalk::address_step() {
   // Only addresses whose first four bytes are "http" in any case.
-  if (ascii_lower(std::string_view(address_).substr(0, 4)) != "http") return AddressOutcome::visit_ends;
+  if (ascii_lower(std::string_view(address_).substr(0, 4)) != "http") {
+    visit_end_ = VisitEnd::not_http;
+    return AddressOutcome::visit_ends;
+  }
 
   // One trailing slash goes.
   if (address_.back() == '/') address_.pop_back();
@@ -182,11 +191,21 @@ CrawlWalk::AddressOutcome CrawlWalk::address_step() {
   // Duplicate addresses. An address so long that its key falls outside the
   // table (131,072 bytes or more) is treated as already seen.
   const std::int32_t k = address_key(address_);
-  if (marked(address_seen_, k)) return AddressOutcome::visit_ends;
+  if (marked(address_seen_, k)) {
+    visit_end_ = VisitEnd::duplicate_address;
+    return AddressOutcome::visit_ends;
+  }
   address_seen_[static_cast<std::size_t>(k - 1)] = 1;
 
   // Download addresses are listed, never fetched.
   return is_download_address(address_, download_types_) ? AddressOutcome::download : AddressOutcome::fetch;
+}
+
+const Text& CrawlWalk::parent() const {
+  static const Text none;
+  // Only the start address is visited at depth 0; every other visit is a
+  // target of the page on top of the stack until the next visit step.
+  return depth_ == 0 || open_pages_.empty() ? none : open_pages_.back().address;
 }
 
 bool CrawlWalk::admit_page(std::size_t text_size) {

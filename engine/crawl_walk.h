@@ -17,6 +17,7 @@
 //   for (CrawlWalk::Step step; (step = walk.next()) != CrawlWalk::Step::finished;) {
 //     switch (step) {
 //       case CrawlWalk::Step::visit: ...        // one more visit counted
+//       case CrawlWalk::Step::visit_ended: ...  // it ended at its tests (walk.visit_end())
 //       case CrawlWalk::Step::download: ...     // walk.address() is listed unfetched
 //       case CrawlWalk::Step::fetch:            // walk.address() is fetched
 //         if (walk.admit_page(text.size()))     // listed
@@ -76,6 +77,9 @@ class CrawlWalk {
   enum class Step {
     // A visit begins: it is counted, before its depth test.
     visit,
+    // The visit ended at its tests, neither listed nor fetched: visit_end()
+    // says which test ended it.
+    visit_ended,
     // The visit's address() names a download: it is listed, never fetched.
     download,
     // The visit's address() is fetched. If its page is listed (admit_page),
@@ -83,6 +87,13 @@ class CrawlWalk {
     fetch,
     // The crawl has ended.
     finished,
+  };
+
+  // Which test ended a visit of a visit_ended step.
+  enum class VisitEnd {
+    beyond_depth,       // deeper than the depth limit
+    not_http,           // the address does not begin with "http"
+    duplicate_address,  // its address key was marked by an earlier visit
   };
 
   // A walk with both tables all zero and nothing to walk.
@@ -98,8 +109,18 @@ class CrawlWalk {
   Step next();
 
   // The address of the last download or fetch step: the visit's address
-  // with one trailing "/" dropped, as it is listed and fetched.
+  // with one trailing "/" dropped, as it is listed and fetched. At a
+  // visit_ended step, the visit's address as it was made (that trailing "/"
+  // dropped only once it passed the "http" test); empty for a visit beyond
+  // the depth limit whose page kept no link values (follow_links).
   const Text& address() const { return address_; }
+  // From a visit step to the next visit step: the visit's depth (0 for the
+  // start address), and the address of the listed page whose link led to it
+  // (empty for the start address).
+  std::int32_t depth() const { return depth_; }
+  const Text& parent() const;
+  // Which test ended the visit of the last visit_ended step.
+  VisitEnd visit_end() const { return visit_end_; }
   // Whether the targets of the last fetch step's page are visited below the
   // depth limit; when not, they are only counted, and follow_links needs
   // only their number.
@@ -167,6 +188,7 @@ class CrawlWalk {
   Text address_;
   std::int32_t depth_ = 0;
   bool follows_ = false;
+  VisitEnd visit_end_ = VisitEnd::beyond_depth;
 };
 
 }  // namespace tovarin

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdarg>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "engine/fetch_address.h"
+#include "engine/fetch_messages.h"
 #include "engine/fetch_limits.h"
 #include "engine/proxy_rules.h"
 
@@ -63,6 +66,10 @@ struct Transfer {
   // Whether the body's first reservation was made.
   bool reserved = false;
   bool out_of_memory = false;
+  // Why the callbacks ended the transfer: the body's bound was reached, or
+  // the progress check found it stalled.
+  bool capped = false;
+  bool stalled = false;
   // Stall bound: bytes (headers and body) received so far, and when the
   // count last grew by kStallMinBytes.
   std::chrono::seconds stall_timeout;
@@ -70,11 +77,16 @@ struct Transfer {
   std::size_t received_at_mark = 0;
   std::chrono::steady_clock::time_point mark;
   const std::atomic<bool>* interrupt;
+  // libcurl's own message for the last transfer's failure.
+  char error_text[CURL_ERROR_SIZE] = {};
 
   bool interrupted() const { return interrupt != nullptr && interrupt->load(); }
 
   void start_transfer() {
     start_response();
+    capped = false;
+    stalled = false;
+    error_text[0] = '\0';
     received_at_mark = received;
     mark = std::chrono::steady_clock::now();
   }
@@ -187,7 +199,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return 0;  // ends the transfer
   }
   // At the bound reading stops and what was read is kept.
-  return take < length ? 0 : length;
+  if (take < length) {
+    transfer->capped = true;
+    return 0;
+  }
+  return length;
 }
 
 // Called by libcurl at least once a second: ends the transfer when it is
@@ -202,7 +218,9 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     transfer->mark = now;
     return 0;
   }
-  return now - transfer->mark >= transfer->stall_timeout ? 1 : 0;
+  if (now - transfer->mark < transfer->stall_timeout) return 0;
+  transfer->stalled = true;
+  return 1;
 }
 
 // Sets libcurl options and remembers whether every one was taken: a refused
@@ -314,17 +332,110 @@ std::string origin_of(const FetchAddress& target, const std::string& proxy) {
   return target.scheme + "://" + target.host + ":" + std::to_string(effective_port(target));
 }
 
+// The failure a libcurl result code stands for. Through a proxy, the
+// connection libcurl makes is the one to the proxy.
+FetchError error_of(CURLcode code, bool through_proxy) {
+  switch (code) {
+    case CURLE_OK:
+      return FetchError::none;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return FetchError::dns;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+      return FetchError::proxy;
+    case CURLE_COULDNT_CONNECT:
+      return through_proxy ? FetchError::proxy : FetchError::refused;
+    case CURLE_OPERATION_TIMEDOUT:
+      return FetchError::timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return FetchError::tls;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return FetchError::connection;
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    // The address's scheme was checked before: this is an answer without a
+    // status line (HTTP/0.9), which libcurl refuses.
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_HTTP_RETURNED_ERROR:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return FetchError::bad_response;
+    case CURLE_URL_MALFORMAT:
+      return FetchError::bad_address;
+    case CURLE_OUT_OF_MEMORY:
+      return FetchError::out_of_memory;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return FetchError::cut_short;
+    default:
+      return FetchError::other;
+  }
+}
+
+void set_error(FetchDetails& details, FetchError error, const char* message) {
+  details.error = error;
+  details.message = message;
+}
+
+// The same with a message made from a printf format.
+[[gnu::format(printf, 3, 4)]] void set_error_formatted(FetchDetails& details, FetchError error, const char* format,
+                                                       ...) {
+  char text[128];
+  std::va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  set_error(details, error, text);
+}
+
+// Why one transfer (libcurl's `code`) ended short, if it did: the program's
+// own reasons first (the body's bound, memory, a stall, an interrupt), then
+// libcurl's. Leaves `details` as it is when the transfer went to its end or
+// stopped at a redirection to follow.
+void note_transfer_error(const Transfer& transfer, CURLcode code, bool through_proxy, FetchDetails& details) {
+  if (code == CURLE_OK || !transfer.redirect_location.empty()) return;
+  if (transfer.out_of_memory) return set_error(details, FetchError::out_of_memory, fetch_messages::kOutOfMemory);
+  if (transfer.capped) {
+    return set_error_formatted(details, FetchError::too_big, fetch_messages::kTooBig, transfer.max_body);
+  }
+  if (transfer.stalled) {
+    return set_error_formatted(details, FetchError::stalled, fetch_messages::kStalled,
+                               static_cast<long long>(transfer.stall_timeout.count()));
+  }
+  if (transfer.interrupted()) return set_error(details, FetchError::cut_short, fetch_messages::kStopped);
+  set_error(details, error_of(code, through_proxy),
+            transfer.error_text[0] != '\0' ? transfer.error_text : curl_easy_strerror(code));
+}
+
 // Runs the request for `target`, and for every redirection it answers with,
 // within the bound of redirections. The body of the last response; empty
 // when a redirection leads nowhere that can be fetched, no proxy decision
-// can be had or an option for an address is refused.
+// can be had or an option for an address is refused. `details` gets the
+// final status, the redirections and why the fetch ended short.
 Bytes perform_with_redirections(CURL* curl, FetchAddress target, const ProxyRules& proxies,
                                 const ProxyDecision& decision, long max_redirections, ConnectionSockets& sockets,
-                                Transfer& transfer) {
+                                Transfer& transfer, FetchDetails& details) {
   for (long redirections = 0;; ++redirections) {
     // Empty: no proxy at all, whatever the environment says.
     const std::optional<std::string> decided = proxy_of(target, proxies, decision);
-    if (!decided) return {};
+    if (!decided) {
+      set_error(details, FetchError::proxy, fetch_messages::kNoProxyDecision);
+      return {};
+    }
     const std::string& proxy = *decided;
     const std::string request_target = request_target_via(target, proxy);
     OptionSetter setter(curl);
@@ -339,17 +450,32 @@ Bytes perform_with_redirections(CURL* curl, FetchAddress target, const ProxyRule
         // several records in a row, where Nagle would wait for the peer's
         // delayed acknowledgement.
         .set(CURLOPT_TCP_NODELAY, over_tls(target, proxy) ? 1L : 0L)
-        .set(CURLOPT_REQUEST_TARGET, request_target.c_str());
-    if (!setter.ok()) return {};
+        .set(CURLOPT_REQUEST_TARGET, request_target.c_str())
+        .set(CURLOPT_ERRORBUFFER, transfer.error_text);
+    if (!setter.ok()) {
+      set_error(details, FetchError::setup, fetch_messages::kOptionRefused);
+      return {};
+    }
     sockets.set_origin(origin_of(target, proxy));
     transfer.start_transfer();
-    curl_easy_perform(curl);
+    const CURLcode code = curl_easy_perform(curl);
+    details.status = transfer.status;
+    note_transfer_error(transfer, code, !proxy.empty(), details);
     if (transfer.redirect_location.empty()) break;
     // A redirection: its own body is never read; the fetch goes on with the
     // address it names, within the bounds of a first address.
-    if (redirections == max_redirections) return {};
-    std::optional<FetchAddress> next = parse_fetch_address(resolve_location(transfer.redirect_location, target));
-    if (!next || !next->web_scheme) return {};
+    if (redirections == max_redirections) {
+      set_error_formatted(details, FetchError::too_many_redirections, fetch_messages::kTooManyRedirections,
+                          max_redirections);
+      return {};
+    }
+    Text next_address = resolve_location(transfer.redirect_location, target);
+    std::optional<FetchAddress> next = parse_fetch_address(next_address);
+    details.redirections.push_back(std::move(next_address));
+    if (!next || !next->web_scheme) {
+      set_error(details, FetchError::bad_redirection, fetch_messages::kBadRedirection);
+      return {};
+    }
     target = std::move(*next);
     transfer.body.clear();
   }
@@ -382,26 +508,43 @@ CURL* PageFetcher::session_handle() {
   return curl;
 }
 
-Bytes PageFetcher::fetch_page(const Text& address) {
+PageResult PageFetcher::fetch(const Text& address) {
+  const auto started = std::chrono::steady_clock::now();
+  PageResult result;
+  result.body = fetch_body(address, result.details);
+  result.details.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return result;
+}
+
+Bytes PageFetcher::fetch_body(const Text& address, FetchDetails& details) {
   took_ahead_ = false;
-  if (address.empty()) return {};
+  const auto unfetchable = [&details] {
+    set_error(details, FetchError::bad_address, fetch_messages::kBadAddress);
+    return Bytes{};
+  };
+  if (address.empty()) return unfetchable();
 
   // The fragment never reaches the server.
   std::optional<FetchAddress> target = parse_fetch_address(address);
-  if (!target) return {};
+  if (!target) return unfetchable();
 
   // The client session, opened by the first fetch that gets this far.
   CURL* curl = session_handle();
-  if (curl == nullptr) return {};
-  if (!target->web_scheme) return {};
+  if (curl == nullptr) {
+    set_error(details, FetchError::setup, fetch_messages::kNoClient);
+    return {};
+  }
+  if (!target->web_scheme) return unfetchable();
 
   Transfer transfer(options_, interrupt_);
   const int taken_before = sockets_.taken_ahead();
   Bytes body = perform_with_redirections(curl, std::move(*target), proxies_, options_.proxy_decision,
-                                         options_.max_redirections, sockets_, transfer);
+                                         options_.max_redirections, sockets_, transfer, details);
   took_ahead_ = sockets_.taken_ahead() != taken_before;
-  // The address handle goes with this call; the handle must not keep it.
+  // The address handle and the message buffer go with this call; the handle
+  // must not keep them.
   curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   return body;
 }
 

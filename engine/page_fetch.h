@@ -41,8 +41,10 @@ class PageFetcher final : public PageSource {
   // The body of the response to one GET of `address` (http or https), read
   // to the end of the connection whatever its status code, redirections
   // followed. Empty on every failure before any byte of the body arrived; a
-  // connection that breaks mid-body keeps what was read.
-  Bytes fetch_page(const Text& address) override;
+  // connection that breaks mid-body keeps what was read. The details give
+  // the final response's status, each address redirected to, and why the
+  // fetch gave nothing or broke off (with libcurl's message).
+  PageResult fetch(const Text& address) override;
 
   // Ends the fetch in progress at once, from any thread, by shutting its
   // connection down: it returns what it has read. Set the interrupt flag
@@ -78,6 +80,8 @@ class PageFetcher final : public PageSource {
   // The session's handle, opened and given the options every fetch shares
   // when it is not open yet; nullptr when that fails.
   CURL* session_handle();
+  // The body of fetch(), the details but their time filled in.
+  Bytes fetch_body(const Text& address, FetchDetails& details);
 
   FetchOptions options_;
   ProxyRules proxies_;

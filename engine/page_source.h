@@ -1,12 +1,14 @@
 #pragma once
 // Where the crawl engine gets the body of a page: a PageFetcher fetches it
 // over HTTP; other sources hand over bodies fetched some other way (ahead of
-// time, side by side).
+// time, side by side). With the body comes how its fetch went
+// (engine/page_result.h); the crawl itself goes by the body alone.
 //
 // Threading: the engine calls every member from the one thread its crawl runs
-// in, in this order for each crawl: begin_crawl, fetch_page once per fetching
+// in, in this order for each crawl: begin_crawl, fetch once per fetching
 // visit in the order of its visits, end_crawl.
 
+#include "engine/page_result.h"
 #include "engine/text.h"
 
 namespace tovarin {
@@ -26,10 +28,14 @@ class PageSource {
   // it ends now.
   virtual void end_crawl() {}
 
-  // The body of the page at `address`: empty on every failure before any
-  // byte of the body arrived; what was read when it broke off mid-body. The
-  // engine's walk stands at the fetch step of `address` meanwhile.
-  virtual Bytes fetch_page(const Text& address) = 0;
+  // The page at `address`: its body (empty on every failure before any byte
+  // of the body arrived; what was read when it broke off mid-body) and how
+  // its fetch went. The engine's walk stands at the fetch step of `address`
+  // meanwhile.
+  virtual PageResult fetch(const Text& address) = 0;
+
+  // The body alone.
+  Bytes fetch_page(const Text& address) { return fetch(address).body; }
 };
 
 }  // namespace tovarin

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/fetch_limits.h"
+#include "engine/fetch_messages.h"
 
 namespace tovarin {
 namespace {
@@ -40,6 +41,15 @@ class FetchInterruptScope {
 void briefly_wait_for_change(const std::atomic<std::size_t>& counter, std::size_t seen) {
   const auto until = Clock::now() + kBriefWait;
   while (counter.load(std::memory_order_acquire) == seen && Clock::now() < until) std::this_thread::yield();
+}
+
+// The result of a fetch the crawl's stop or end cut off before it brought
+// anything.
+PageResult cut_short_result() {
+  PageResult result;
+  result.details.error = FetchError::cut_short;
+  result.details.message = fetch_messages::kStopped;
+  return result;
 }
 
 }  // namespace
@@ -181,6 +191,7 @@ void ParallelPageSource::advance_plan() {
       case CrawlWalk::Step::finished:
         return;
       case CrawlWalk::Step::visit:
+      case CrawlWalk::Step::visit_ended:
       case CrawlWalk::Step::download:
         break;
       case CrawlWalk::Step::fetch: {
@@ -313,15 +324,15 @@ void ParallelPageSource::transfer_loop() {
     fetcher.set_ahead_while_fetching(max_transfers_ > 1 && mode_ == Mode::planned);
     lock.unlock();
 
-    const auto started = Clock::now();
-    Bytes body;
+    PageResult result;
     std::exception_ptr failure;
     try {
-      body = fetcher.fetch_page(address);
+      result = fetcher.fetch(address);
     } catch (...) {
       failure = std::current_exception();
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    Bytes& body = result.body;
+    const double seconds = result.details.seconds;
     const std::string_view text = page_text_of(body);
     lock.lock();
     // The plan may have decided to follow this page while it was fetched.
@@ -342,6 +353,7 @@ void ParallelPageSource::transfer_loop() {
     held_ += body.size();
     peak_held_ = std::max(peak_held_, held_);
     entry.body = std::move(body);
+    entry.details = std::move(result.details);
     entry.state = Entry::State::arrived;
     arrivals_.fetch_add(1, std::memory_order_release);
     arrived_.notify_all();
@@ -350,7 +362,7 @@ void ParallelPageSource::transfer_loop() {
   }
 }
 
-Bytes ParallelPageSource::fetch_page(const Text& address) {
+PageResult ParallelPageSource::fetch(const Text& address) {
   MutexLock lock(mutex_);
   pass_on_interrupt();
   std::size_t index = 0;
@@ -371,7 +383,7 @@ Bytes ParallelPageSource::fetch_page(const Text& address) {
         index = next_visit_;
         break;
       }
-      if (cancelled()) return {};
+      if (cancelled()) return cut_short_result();
       // The crawl asked for something else: abandon the plan and its
       // transfers.
       mode_ = Mode::off_plan;
@@ -382,21 +394,22 @@ Bytes ParallelPageSource::fetch_page(const Text& address) {
       lock.unlock();
       if (!direct_) direct_.emplace(options_, interrupt_, share_);
       const FetchInterruptScope interrupt_scope(interrupt_);
-      return direct_->fetch_page(address);
+      return direct_->fetch(address);
   }
 
   next_visit_ = index + 1;
   const bool host_stays = await_entry(index);
   if (failure_) std::rethrow_exception(failure_);
   Entry& entry = entries_[index];
-  Bytes body = std::exchange(entry.body, Bytes{});
-  held_ -= body.size();
+  PageResult result{std::exchange(entry.body, Bytes{}), std::exchange(entry.details, FetchDetails{})};
+  held_ -= result.body.size();
   // Handed without a transfer (interrupted): no transfer may take it later.
-  if (entry.state == Entry::State::queued) next_transfer_ = std::max(next_transfer_, index + 1);
+  const bool transferred = entry.state != Entry::State::queued;
+  if (!transferred) next_transfer_ = std::max(next_transfer_, index + 1);
   entry.state = Entry::State::handed;
   queued_cv_.notify_one();  // room for another held body
-  if (!host_stays) return {};
-  return body;
+  if (!host_stays || !transferred) return cut_short_result();
+  return result;
 }
 
 void ParallelPageSource::time_fetch(bool took_ahead, double seconds) {

@@ -122,12 +122,12 @@ class ParallelPageSource final : public PageSource {
   // Ends every transfer (within about a second) and joins every thread.
   void end_crawl() override EXCLUDES(mutex_);
 
-  // The body of the next fetch, waiting for it as needed. Throws again what
+  // The next fetch (its body and how it went), waiting for it as needed. Throws again what
   // a transfer threw (std::bad_alloc, say), which ends every transfer of the
   // crawl. The crawl must ask for the planned addresses in order; an address that does not match the
   // plan is fetched directly (as are all after it in this crawl) and the
   // plan is abandoned, so a body is never the wrong one.
-  Bytes fetch_page(const Text& address) override EXCLUDES(mutex_);
+  PageResult fetch(const Text& address) override EXCLUDES(mutex_);
 
   // The interrupt flag of the fetch the calling thread makes for a
   // ParallelPageSource: on a transfer thread the transfers' own (set on an
@@ -169,6 +169,7 @@ class ParallelPageSource final : public PageSource {
     bool listed = false;
     std::size_t text_size = 0;
     Bytes body;
+    FetchDetails details;
     LinkValues links;
   };
 

@@ -15,12 +15,12 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=${1:-$root/po/tovarin-crawl.pot}
 cd "$root"
-sources=$(find tools/tovarin-crawl -name '*.cpp' | LC_ALL=C sort)
+sources=$(find tools/tovarin-crawl -name '*.cpp' -o -name '*.h' | LC_ALL=C sort)
 tmp=$(mktemp)
 trap 'rm -f "$tmp"' EXIT
 # shellcheck disable=SC2086  # one source a word
-xgettext --language=C++ --from-code=UTF-8 --keyword=_ --add-comments=TRANSLATORS: \
-  --package-name=tovarin-crawl --msgid-bugs-address=tovarin@localhost \
+xgettext --language=C++ --from-code=UTF-8 --keyword=_ --keyword=N_ --flag=N_:1:c-format --add-comments=TRANSLATORS: \
+  --package-name=tovarin-crawl --msgid-bugs-address=https://github.com/tovarin/tovarin/issues \
   --add-location=file --sort-by-file --no-wrap -o "$tmp" $sources
 # A template whose messages have not changed is left as it is, creation
 # date included.

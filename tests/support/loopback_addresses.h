@@ -37,6 +37,12 @@ inline constexpr const char* kCommandUnservedHost = "127.0.84.14";    // nothing
 inline constexpr const char* kCommandChainHost = "127.0.84.15";       // a deep chain
 inline constexpr const char* kCommandProgressHost = "127.0.84.16";    // the progress line
 inline constexpr const char* kCommandWebHost = "127.0.84.17";         // --parallel on a web of pages
+// tests/tools/crawl_report_test.cpp: tovarin-crawl --report.
+inline constexpr const char* kReportSiteHost = "127.0.84.19";         // a site with every outcome
+inline constexpr const char* kReportRefusedHost = "127.0.84.20";      // never served: refused
+inline constexpr const char* kReportWriteHost = "127.0.84.21";        // listings that cannot be written
+inline constexpr const char* kReportTlsHost = "127.0.84.22";          // a certificate not trusted
+inline constexpr const char* kReportStopHost = "127.0.84.23";         // Ctrl-C during a fetch
 // tests/ui/main_window_test.cpp: the window's deep chain.
 inline constexpr const char* kWindowChainHost = "127.0.84.18";
 
@@ -78,20 +84,23 @@ inline constexpr const char* kBenchWindowRelayHost = "127.0.84.215";
 inline constexpr const char* kBenchParallelNearHost = "127.0.84.243";  // parallel_bench
 inline constexpr const char* kBenchParallelFarHost = "127.0.84.244";
 inline constexpr const char* kBenchCrawlHost = "127.0.84.250";         // crawl_bench
+inline constexpr const char* kBenchReportHost = "127.0.84.252";        // report_bench
 // window_bench, soak_bench and big_page_bench, which run one at a time.
 inline constexpr const char* kBenchSiteHost = "127.0.84.251";
 
 inline constexpr std::array kAllLoopbackAddresses = {
     kPrivilegedPortProbeHost,
     kCommandSiteHost, kCommandStopSiteHost, kCommandSilentHost, kCommandChineseHost, kCommandUnservedHost,
-    kCommandChainHost, kCommandProgressHost, kCommandWebHost, kWindowChainHost,
+    kCommandChainHost, kCommandProgressHost, kCommandWebHost, kReportSiteHost, kReportRefusedHost, kReportWriteHost,
+    kReportTlsHost, kReportStopHost, kWindowChainHost,
     kSquidSiteHost, kSquidCommandSiteHost,
     kTlsSessionsHost, kFarCrawlHttpHost, kFarCrawlRelayHost, kFarCrawlHttpsHost,
     kNginxTlsHost, kNginxSegmentHost, kNginxRelativeHost, kNginxExpiryHost, kRelayNearHost, kRelayFarHost,
     kCertificateSubjectHost,
     kSoakHost, kSoakGrowthHost,
     kBenchFarHttpHost, kBenchFarTlsHost, kBenchFarHttpRelayHost, kBenchFarTlsRelayHost, kBenchWindowFarHost,
-    kBenchWindowRelayHost, kBenchParallelNearHost, kBenchParallelFarHost, kBenchCrawlHost, kBenchSiteHost,
+    kBenchWindowRelayHost, kBenchParallelNearHost, kBenchParallelFarHost, kBenchCrawlHost, kBenchReportHost,
+    kBenchSiteHost,
 };
 
 namespace loopback_detail {

@@ -178,17 +178,34 @@ TEST(CrawlCommandSite, ChineseAddressAndFullWidthDepthTravelAsGbk) {
   EXPECT_EQ(targets[1], "/next.html");
 }
 
-TEST(CrawlCommandArguments, CrawlsThatFetchNothing) {
+// A finished crawl whose start address lists nothing ends with status 0,
+// and one line after the counters says why: the test that ended the visit,
+// or the fetch's error word and message, or the status of an empty page.
+TEST(CrawlCommandArguments, CrawlsThatFetchNothingSayWhy) {
   const std::string unserved = site_start(kCommandUnservedHost);
+  ScriptedServer server;
+  server.add_raw("/empty", ScriptedServer::response(500, ""));
   struct Case {
     std::vector<std::string> args;
+    std::string message;  // the line after the counters; a prefix when it ends in ": "
     const char* why;
   };
   const std::vector<Case> cases = {
-      {{""}, "an empty address fails the prefix test"},
-      {{"--", "-not-an-address"}, "\"--\" ends the options"},
-      {{unserved, "-1"}, "a negative depth ends the first visit"},
-      {{unserved, "abc"}, "a depth without digits is 0; nothing listens there"},
+      {{""}, "tovarin-crawl: nothing listed: '' is not an http address\n", "an empty address fails the prefix test"},
+      {{"--", "-not-an-address"}, "tovarin-crawl: nothing listed: '-not-an-address' is not an http address\n",
+       "\"--\" ends the options"},
+      {{"127.0.0.1/x"}, "tovarin-crawl: nothing listed: '127.0.0.1/x' is not an http address\n",
+       "an address without its scheme"},
+      {{unserved, "-1"}, "tovarin-crawl: nothing listed: the depth -1 is below 0\n",
+       "a negative depth ends the first visit"},
+      {{unserved, "abc"},
+       "tovarin-crawl: nothing listed from " + unserved.substr(0, unserved.size() - 1) + ": refused: ",
+       "a depth without digits is 0; nothing listens there"},
+      {{"http://nosuchhost.invalid/"}, "tovarin-crawl: nothing listed from http://nosuchhost.invalid: dns: ",
+       "a name that cannot resolve"},
+      {{server.url("/empty")},
+       "tovarin-crawl: nothing listed from " + server.url("/empty") + ": empty page (HTTP status 500)\n",
+       "an empty page"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -196,7 +213,16 @@ TEST(CrawlCommandArguments, CrawlsThatFetchNothing) {
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, counters(0, 2));
+    ASSERT_EQ(r.err.rfind(counters(0, 2), 0), 0u) << r.err;
+    const std::string message = r.err.substr(counters(0, 2).size());
+    if (c.message.ends_with(": ")) {
+      EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+      // libcurl's message follows, on the same one line.
+      EXPECT_GT(message.size(), c.message.size() + 1) << message;
+      EXPECT_EQ(message.find('\n'), message.size() - 1) << message;
+    } else {
+      EXPECT_EQ(message, c.message);
+    }
   }
 }
 
@@ -223,6 +249,8 @@ TEST(CrawlCommandArguments, HelpAndUsageErrors) {
       {{"--parallel=", unserved}, "invalid --parallel value ''"},
       {{"--parallel", "-2", unserved}, "invalid --parallel value '-2'"},
       {{unserved, "--parallel"}, "option '--parallel' needs a value"},
+      {{unserved, "--report"}, "option '--report' needs a file name"},
+      {{"--report=", unserved}, "option '--report' needs a file name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -17,6 +17,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
+#include "tools/tovarin-crawl/command_line.h"
 
 namespace tovarin::test {
 namespace {
@@ -83,7 +84,7 @@ TEST(CrawlCommandLocale, HelpIsTodaysEnglishInCAndChineseInZhCn) {
 
 TEST(CrawlCommandLocale, UsageErrorsInEveryLocale) {
   TOVARIN_REQUIRE_CHINESE_LOCALE();
-  const std::string usage = " [--parallel N] [--] ADDRESS [DEPTH]\n";
+  const std::string usage = " " + std::string(crawl_tool::kSynopsis) + "\n";
   const std::string english_tail = "Usage: tovarin-crawl" + usage + "Try 'tovarin-crawl --help' for more information.\n";
   const std::string chinese_tail = "用法：tovarin-crawl" + usage + "请尝试执行“tovarin-crawl --help”来获取更多信息。\n";
   struct Case {
@@ -96,6 +97,7 @@ TEST(CrawlCommandLocale, UsageErrorsInEveryLocale) {
       {{"--parallel", "0", "x"}, "invalid --parallel value '0' (expected 1 to 16)", "无效的 --parallel 值“0”（应为 1 到 16）"},
       {{"--parallel=多", "x"}, "invalid --parallel value '多' (expected 1 to 16)", "无效的 --parallel 值“多”（应为 1 到 16）"},
       {{"x", "--parallel"}, "option '--parallel' needs a value", "选项“--parallel”需要一个值"},
+      {{"x", "--report="}, "option '--report' needs a file name", "选项“--report”需要一个文件名"},
       {{"--深度", "x"}, "unknown option '--深度'", "未知选项“--深度”"},
       {{"x", "1", "2"},
        "too many arguments (expected ADDRESS and at most one DEPTH)",
@@ -162,8 +164,10 @@ TEST(CrawlCommandLocale, MessagesFollowTheCharacterSetOfTheLocale) {
   const ChildResult error = run_in_locale(kChineseGbk, {"--parallel", "0", "x"});
   EXPECT_EQ(error.exit_code, 2);
   EXPECT_EQ(error.err, utf8_to_gbk(run_in_locale(kChinese, {"--parallel", "0", "x"}).err));
+  // The counters line, then why nothing was listed, in the locale's own
+  // character set.
   const ChildResult crawl = run_in_locale(kChineseGbk, {"", "0"});
-  EXPECT_EQ(crawl.err, "有效：0 总共：2\n");
+  EXPECT_EQ(crawl.err, "有效：0 总共：2\n" + utf8_to_gbk("tovarin-crawl：什么也没有列出：“”不是 http 地址\n"));
 }
 
 }  // namespace

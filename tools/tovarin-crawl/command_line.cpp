@@ -50,6 +50,16 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
           return result;
         }
         result.parallel_given = true;
+      } else if (arg == "--report" || arg.rfind("--report=", 0) == 0) {
+        // Given with an empty name, or as the last argument without one.
+        const bool joined = arg != "--report";
+        result.report.clear();
+        if (joined || i + 1 < args.size()) result.report = joined ? arg.substr(arg.find('=') + 1) : args[++i];
+        if (result.report.empty()) {
+          // TRANSLATORS: %s is the option, "--report".
+          result.error = format_message(_("option '%s' needs a file name"), "--report");
+          return result;
+        }
       } else if (arg == "-h" || arg == "--help") {
         result.action = CommandLine::Action::help;
         return result;
@@ -102,6 +112,10 @@ std::string usage_text(std::string_view program) {
                            "                open ahead for its next page (at most 2N connections);\n"
                            "                1 fetches one at a time, on one connection at a time\n"),
                          kMaxTransfers, kDefaultTransfers, kFarTransfers);
+  text += _("  --report FILE write a report of every visit to FILE ('-': standard error),\n"
+            "                one JSON object per line: address, parent, depth, outcome,\n"
+            "                status, error, redirections, bytes, seconds; a summary of\n"
+            "                the visits follows the counters on standard error\n");
   text += _("  -h, --help    show this help and exit\n");
   text += _("  --            end of options (for an address that starts with '-')\n");
   text += "\n";
@@ -109,7 +123,10 @@ std::string usage_text(std::string_view program) {
             "environment names in SSL_CERT_FILE and SSL_CERT_DIR.\n"
             "A negative DEPTH such as -1 may be given directly. Ctrl-C stops the crawl;\n"
             "the counters are printed and the exit status is 130.\n"
-            "Exit status: 0 after a finished crawl, 2 on a usage error, 130 when interrupted.\n");
+            "When the start address lists nothing, one line on standard error says why.\n"
+            "Exit status: 0 after a finished crawl, 1 when the listing or the report could\n"
+            "not be written, 2 on a usage error or a report file that cannot be opened,\n"
+            "130 when interrupted.\n");
   return text;
 }
 

@@ -12,7 +12,7 @@ namespace tovarin::crawl_tool {
 // The command's synopsis after its name, written here once: the usage text
 // prints it, and the tests check that the manual page and the README show
 // the same (tests/packaging/install_tree_test.sh, tests/tools).
-inline constexpr std::string_view kSynopsis = "[--parallel N] [--] ADDRESS [DEPTH]";
+inline constexpr std::string_view kSynopsis = "[--parallel N] [--report FILE] [--] ADDRESS [DEPTH]";
 
 // The depth text used when none is given, as the window starts with it.
 inline constexpr std::string_view kDefaultDepth = "2";
@@ -28,15 +28,20 @@ struct CommandLine {
   // far server.
   int parallel = kDefaultTransfers;
   bool parallel_given = false;
+  // Where the report of every visit goes (--report FILE): empty for none,
+  // "-" for standard error.
+  std::string report;
   // What was wrong, for a usage error.
   std::string error;
 };
 
 // Reads the arguments after the program name. "-h"/"--help" asks for help;
 // "--parallel N" or "--parallel=N" (N a decimal number from 1 to
-// kMaxTransfers) sets the fetches at once; "--" ends the options; an argument of "-" followed by a digit (a negative
-// depth) is not an option; any other argument starting with "-" before "--"
-// is an unknown option.
+// kMaxTransfers) sets the fetches at once; "--report FILE" or
+// "--report=FILE" (FILE not empty) asks for the report; "--" ends the
+// options; an argument of "-" followed by a digit (a negative depth) is not
+// an option; any other argument starting with "-" before "--" is an unknown
+// option.
 CommandLine parse_command_line(const std::vector<std::string>& args);
 
 // "Usage: PROGRAM SYNOPSIS", ending in a line feed.

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,9 +19,11 @@
 #include "tools/tovarin-crawl/command_line.h"
 #include "tools/tovarin-crawl/messages.h"
 #include "tools/tovarin-crawl/terminal_host.h"
+#include "tools/tovarin-crawl/visit_report.h"
 
 namespace {
 
+constexpr int kExitWriteError = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
 
@@ -65,6 +69,25 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  // The report file is opened before anything is fetched: a report that
+  // cannot be written fails the command at once.
+  const bool report_to_stderr = command.report == "-";
+  std::FILE* report_file = nullptr;
+  if (!command.report.empty()) {
+    report_file = report_to_stderr ? stderr : std::fopen(command.report.c_str(), "w");
+    if (report_file == nullptr) {
+      const int open_errno = errno;
+      std::fprintf(stderr, _(tovarin::crawl_tool::messages::kReportOpenFailed), program.c_str(), command.report.c_str(),
+                   std::strerror(open_errno));
+      return kExitUsage;
+    }
+    // A line per visit, written in large blocks (standard error too: with
+    // the report on it, it shows no progress line that would need flushing,
+    // and the end of the program flushes it).
+    std::setvbuf(report_file, nullptr, _IOFBF, std::size_t{1} << 16);
+  }
+  tovarin::crawl_tool::VisitReport report(report_file);
+
   install_stop_handlers();
   const tovarin::Text start_address = tovarin::utf8_to_gbk(command.address);
   const tovarin::Text depth_text = tovarin::utf8_to_gbk(command.depth);
@@ -81,13 +104,41 @@ int main(int argc, char** argv) {
   tovarin::PageSource& pages = fetcher ? static_cast<tovarin::PageSource&>(*fetcher) : *planned;
   tovarin::CrawlEngine engine(pages);
   engine.load_download_types();
+  engine.set_visit_observer(&report);
+  // A report on standard error shares it with no progress line.
   tovarin::crawl_tool::TerminalHost host(start_address, depth_text, stop_requested, stdout, stderr,
-                                         isatty(STDERR_FILENO) == 1);
+                                         !report_to_stderr && isatty(STDERR_FILENO) == 1);
   engine.start_crawl(host);
+  int report_errno = report.flush();
+  if (report_file != nullptr && !report_to_stderr && std::fclose(report_file) != 0 && report_errno == 0) {
+    report_errno = errno;
+  }
   host.finish(engine.valid_count(), engine.total_count());
+  std::string notes;
+  if (report_file != nullptr) notes += report.summary();
+  const bool interrupted = stop_requested.load();
+  if (!interrupted) notes += report.start_message(program, tovarin::depth_value(depth_text));
+  std::fwrite(notes.data(), 1, notes.size(), stderr);
 
   engine.exit_release();
   if (fetcher) fetcher->close();
   planned.reset();
-  return stop_requested.load() ? kExitInterrupted : 0;
+
+  int status = interrupted ? kExitInterrupted : 0;
+  // A listing that could not be written is an error, as in every program
+  // that writes to standard output; a closed pipe (EPIPE, when SIGPIPE is
+  // ignored) only ends the crawl, as SIGPIPE does when it is not.
+  if (host.write_error() != 0) {
+    if (host.write_error() != EPIPE) {
+      std::fprintf(stderr, _(tovarin::crawl_tool::messages::kWriteError), program.c_str(),
+                   std::strerror(host.write_error()));
+    }
+    status = kExitWriteError;
+  }
+  if (report_errno != 0) {
+    std::fprintf(stderr, _(tovarin::crawl_tool::messages::kReportWriteError), program.c_str(), command.report.c_str(),
+                 std::strerror(report_errno));
+    status = kExitWriteError;
+  }
+  return status;
 }

@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "engine/encoding.h"
@@ -75,8 +76,12 @@ void TerminalHost::add_result(const Text& address) {
   clear_progress();
   std::string line = gbk_to_utf8(address);
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), results_out_);
-  std::fflush(results_out_);
+  if (write_error_ == 0) {
+    errno = 0;
+    if (std::fwrite(line.data(), 1, line.size(), results_out_) != line.size() || std::fflush(results_out_) != 0) {
+      write_error_ = errno != 0 ? errno : EIO;
+    }
+  }
   if (show_progress_) {
     line.pop_back();
     last_listed_ = std::move(line);
@@ -95,7 +100,7 @@ void TerminalHost::show_total_count(std::int32_t n) {
 }
 
 bool TerminalHost::pump_events() {
-  if (stop_.load(std::memory_order_relaxed)) return false;
+  if (stop_.load(std::memory_order_relaxed) || write_error_ != 0) return false;
   redraw_progress(false);
   return true;
 }

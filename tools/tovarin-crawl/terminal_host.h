@@ -42,6 +42,11 @@ class TerminalHost final : public CrawlHost {
   // Clears the progress line and writes the counter line to `progress_out`.
   void finish(std::int32_t valid, std::int32_t total);
 
+  // The errno of the write of a listed address that failed, 0 while none
+  // has. The crawl stops at the next pump after a failed write: nothing it
+  // lists could be read.
+  int write_error() const { return write_error_; }
+
  private:
   void redraw_progress(bool force);
   void clear_progress();
@@ -52,6 +57,7 @@ class TerminalHost final : public CrawlHost {
   std::FILE* results_out_;
   std::FILE* progress_out_;
   bool show_progress_;
+  int write_error_ = 0;
 
   std::int32_t valid_ = 0;
   std::int32_t total_ = 0;
