@@ -66,7 +66,8 @@ for path in /usr/bin/tovarin /usr/bin/tovarin-crawl \
             "/usr/share/applications/$app_id.desktop" "/usr/share/metainfo/$app_id.metainfo.xml" \
             /usr/share/icons/hicolor/scalable/apps/tovarin.svg /usr/share/icons/hicolor/256x256/apps/tovarin.png \
             /usr/share/man/man1/tovarin.1.gz /usr/share/man/man1/tovarin-crawl.1.gz \
-            /usr/share/man/zh_CN/man1/tovarin-crawl.1.gz /usr/share/locale/zh_CN/LC_MESSAGES/tovarin-crawl.mo \
+            /usr/share/man/zh_CN/man1/tovarin.1.gz /usr/share/man/zh_CN/man1/tovarin-crawl.1.gz \
+            /usr/share/locale/zh_CN/LC_MESSAGES/tovarin-crawl.mo \
             /usr/share/doc/tovarin/copyright /usr/share/doc/tovarin/changelog.gz; do
   grep -qxF "$path" <<<"$contents" || fail "package lacks $path"
 done

@@ -60,11 +60,11 @@ for s in "${sizes[@]}"; do expected+=("share/icons/hicolor/${s}x${s}/apps/tovari
 installed_name() {  # the path as installed, compressed or not
   if [[ -f $prefix/$1.gz ]]; then echo "$1.gz"; else echo "$1"; fi
 }
-for file in share/man/man1/tovarin.1 share/man/man1/tovarin-crawl.1 share/man/zh_CN/man1/tovarin-crawl.1 \
+for file in share/man/man1/tovarin.1 share/man/man1/tovarin-crawl.1 \
+            share/man/zh_CN/man1/tovarin.1 share/man/zh_CN/man1/tovarin-crawl.1 \
             share/doc/tovarin/changelog; do
   expected+=("$(installed_name "$file")")
 done
-zh_man_page=$prefix/$(installed_name share/man/zh_CN/man1/tovarin-crawl.1)
 actual=$(cd "$prefix" && find . -type f -printf '%P\n' | sort)
 wanted=$(printf '%s\n' "${expected[@]}" | sort)
 if [[ $actual != "$wanted" ]]; then
@@ -118,10 +118,15 @@ fi
 # no warnings when rendered as lintian renders them, and texts the rendered
 # page must show. A page's source text, uncompressed.
 page_source() { if [[ $1 == *.gz ]]; then gzip -dc "$1"; else cat "$1"; fi; }
-# check_man_page PAGE TITLE SECTION... -- TEXT...
+# check_man_page LANGUAGE PAGE TITLE SECTION... -- TEXT...
+# LANGUAGE is "" for the English page, rendered in C.UTF-8 as lintian renders
+# it, or a language such as zh_CN, whose page is rendered in its UTF-8 locale
+# as its readers see it.
 check_man_page() {
-  local page=$prefix/$(installed_name "share/man/man1/$1") title=$2
-  shift 2
+  local language=$1 page title=$3 locale=C.UTF-8
+  page=$prefix/$(installed_name "share/man/${language:+$language/}man1/$2")
+  [[ -z $language ]] || locale=$language.UTF-8
+  shift 3
   local sections=() texts=()
   while (($#)) && [[ $1 != -- ]]; do sections+=("$1"); shift; done
   (($#)) && shift
@@ -139,8 +144,17 @@ check_man_page() {
     return
   fi
   local rendered
-  rendered=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 timeout 30 man --warnings -E UTF-8 -l "$page" 2>"$tmp/man.err")
+  rendered=$(LC_ALL=$locale MANROFFSEQ='' MANWIDTH=80 timeout 30 man --warnings -E UTF-8 -l "$page" 2>"$tmp/man.err")
   [[ ! -s $tmp/man.err ]] && [[ -n $rendered ]] || { cat "$tmp/man.err"; fail "man -l $page rendered with warnings or nothing"; }
+  # In the manual's tree, man sets a Chinese page with groff's Chinese macros,
+  # which break lines between Chinese characters; a copy read from anywhere
+  # else (man -l on a downloaded page) is set without them, and then only the
+  # ends of its source lines are places to break: they must still fit.
+  if [[ -n $language ]]; then
+    page_source "$page" >"$tmp/page.1"
+    LC_ALL=$locale MANROFFSEQ='' MANWIDTH=80 timeout 30 man --warnings -E UTF-8 -l "$tmp/page.1" >/dev/null 2>"$tmp/man.err"
+    [[ ! -s $tmp/man.err ]] || { cat "$tmp/man.err"; fail "man -l on a copy of $page out of the manual's tree rendered with warnings"; }
+  fi
   # One line, words hyphenated at a line's end joined again (U+2010), runs of
   # blanks from justified lines made one.
   rendered=$(LC_ALL=C sed -z 's/\xe2\x80\x90\n *//g; s/\n */ /g' <<<"$rendered" | tr -s ' ')
@@ -149,21 +163,19 @@ check_man_page() {
   done
 }
 [[ $synopsis == "tovarin-crawl "* ]] || fail "no synopsis from tovarin-crawl --help to look for"
-check_man_page tovarin-crawl.1 'TOVARIN\\-CRAWL' \
+check_man_page '' tovarin-crawl.1 'TOVARIN\\-CRAWL' \
   NAME SYNOPSIS DESCRIPTION OPTIONS OUTPUT 'EXIT STATUS' EXAMPLES 'REPORTING BUGS' \
   -- '有效：V 总共：T' "$synopsis" '130' "$bug_url"
-check_man_page tovarin.1 TOVARIN \
+check_man_page '' tovarin.1 TOVARIN \
   NAME SYNOPSIS DESCRIPTION 'EXIT STATUS' ENVIRONMENT FILES 'REPORTING BUGS' \
   -- '有效：' 'xdg-open' 'http_proxy' 'no_proxy' 'SSL_CERT_FILE' 'SSL_CERT_DIR' '.config/QtProject.conf' "$bug_url"
-
-# The Chinese manual page: rendered without warnings, with the same synopsis.
-if [[ -f $zh_man_page ]] && command -v man >/dev/null; then
-  rendered=$(LC_ALL=zh_CN.UTF-8 MANWIDTH=80 timeout 30 man --warnings -l "$zh_man_page" 2>"$tmp/man.err")
-  [[ ! -s $tmp/man.err ]] && [[ -n $rendered ]] || { cat "$tmp/man.err"; fail "man -l (Chinese) rendered with warnings or nothing"; }
-  for text in '名称' '有效：V 总共：T' "$synopsis" '130'; do
-    grep -qF -- "$text" <<<"$rendered" || fail "rendered Chinese manual page lacks '$text'"
-  done
-fi
+# The Chinese pages: the same synopsis, names and address, in Chinese.
+check_man_page zh_CN tovarin-crawl.1 'TOVARIN\\-CRAWL' \
+  名称 概述 描述 选项 输出 退出状态 示例 报告缺陷 \
+  -- '名称' '有效：V 总共：T' "$synopsis" '130' "$bug_url"
+check_man_page zh_CN tovarin.1 TOVARIN \
+  名称 概述 描述 退出状态 环境 文件 报告缺陷 \
+  -- '名称' '有效：' 'xdg-open' 'http_proxy' 'no_proxy' 'SSL_CERT_FILE' 'SSL_CERT_DIR' '.config/QtProject.conf' "$bug_url"
 
 # The catalogues are found from the program's own place: the whole prefix
 # moved elsewhere still speaks Chinese in zh_CN.UTF-8 and English in C.

@@ -83,6 +83,7 @@ struct ManualPage {
   std::string text;                                // without comment lines and the .TH line
   std::map<std::string, std::string> sections;     // ".SH" title -> its lines
   std::vector<std::string> examples;               // each .EX ... .EE block
+  std::vector<std::string> headings;               // ".SH X" and ".SS X" lines in order, unquoted
 };
 
 ManualPage read_manual_page(const std::string& path) {
@@ -92,10 +93,14 @@ ManualPage read_manual_page(const std::string& path) {
   bool in_example = false;
   for (const std::string& line : lines_of(read_file(path))) {
     if (line.rfind(".\\\"", 0) == 0 || line.rfind(".TH ", 0) == 0) continue;
-    if (line.rfind(".SH ", 0) == 0) {
-      section = line.substr(4);
-      section.erase(std::remove(section.begin(), section.end(), '"'), section.end());
-      continue;
+    if (line.rfind(".SH ", 0) == 0 || line.rfind(".SS ", 0) == 0) {
+      std::string heading = line;
+      heading.erase(std::remove(heading.begin(), heading.end(), '"'), heading.end());
+      page.headings.push_back(heading);
+      if (line.rfind(".SH ", 0) == 0) {
+        section = heading.substr(4);
+        continue;
+      }
     }
     page.text += line + "\n";
     page.sections[section] += line + "\n";
@@ -118,14 +123,39 @@ Words options_of_page(const std::string& text) {
   return matches(text, option, 2);
 }
 
+// "@PROJECT_VERSION@", "@TOVARIN_BUG_URL@": filled in at configure time, so a
+// page without one is installed without the version or the address.
+Words placeholders_of_page(const std::string& text) {
+  static const std::regex placeholder("@[A-Z_]+@");
+  return matches(text, placeholder, 0);
+}
+
+// The headings of a Chinese page, from the English ones: the usual names of
+// the sections of a Chinese manual page, and this project's subsections.
+std::string chinese_heading(const std::string& english) {
+  static const std::map<std::string, std::string> names = {
+      {".SH NAME", ".SH 名称"},           {".SH SYNOPSIS", ".SH 概述"},
+      {".SH DESCRIPTION", ".SH 描述"},    {".SH OPTIONS", ".SH 选项"},
+      {".SH OUTPUT", ".SH 输出"},         {".SH EXIT STATUS", ".SH 退出状态"},
+      {".SH ENVIRONMENT", ".SH 环境"},    {".SH FILES", ".SH 文件"},
+      {".SH EXAMPLES", ".SH 示例"},       {".SH LIMITS", ".SH 限制"},
+      {".SH BUGS", ".SH 缺陷"},           {".SH REPORTING BUGS", ".SH 报告缺陷"},
+      {".SH SEE ALSO", ".SH 参见"},       {".SS Proxies", ".SS 代理"},
+      {".SS Trust store", ".SS 信任库"},  {".SS Locale", ".SS 语言环境"},
+      {".SS Display", ".SS 显示"},
+  };
+  const auto it = names.find(english);
+  return it == names.end() ? "(no Chinese name for '" + english + "')" : it->second;
+}
+
 TEST(TranslatedManualPages, SameSynopsisOptionsExamplesAndFigures) {
   struct Pair {
     const char* english;
     const char* chinese;
   };
-  // A page of the window joins here once it has a Chinese page.
   const std::vector<Pair> pages = {
       {"packaging/tovarin-crawl.1.in", "packaging/zh_CN/tovarin-crawl.1.in"},
+      {"packaging/tovarin.1.in", "packaging/zh_CN/tovarin.1.in"},
   };
   for (const Pair& pair : pages) {
     SCOPED_TRACE(pair.chinese);
@@ -134,11 +164,23 @@ TEST(TranslatedManualPages, SameSynopsisOptionsExamplesAndFigures) {
     ASSERT_TRUE(english.sections.contains("SYNOPSIS"));
     ASSERT_TRUE(chinese.sections.contains("概述")) << "the Chinese page names its synopsis 概述";
     EXPECT_EQ(chinese.sections.at("概述"), english.sections.at("SYNOPSIS"));
-    ASSERT_TRUE(chinese.sections.contains("选项"));
-    EXPECT_EQ(options_of_page(chinese.sections.at("选项")), options_of_page(english.sections.at("OPTIONS")));
+    // The window reads no options: its page has no such section.
+    ASSERT_EQ(chinese.sections.contains("选项"), english.sections.contains("OPTIONS"));
+    if (english.sections.contains("OPTIONS")) {
+      EXPECT_EQ(options_of_page(chinese.sections.at("选项")), options_of_page(english.sections.at("OPTIONS")));
+    }
     expect_in_step("options", options_of_page(english.text), options_of_page(chinese.text), true);
     EXPECT_EQ(chinese.examples, english.examples);
     expect_in_step("figures", figures(english.text), figures(chinese.text), true);
+    expect_in_step("placeholders", placeholders_of_page(english.text), placeholders_of_page(chinese.text), true);
+    // The same sections and subsections in the same order, under their Chinese names.
+    // (Compared as text, so that a failure shows the Chinese names as such.)
+    std::string expected_headings;
+    for (const std::string& heading : english.headings) expected_headings += chinese_heading(heading) + "\n";
+    std::string chinese_headings;
+    for (const std::string& heading : chinese.headings) chinese_headings += heading + "\n";
+    EXPECT_TRUE(chinese_headings == expected_headings)
+        << "headings of the Chinese page:\n" << chinese_headings << "expected:\n" << expected_headings;
     // The same number of sections (what comes before the first, such as the
     // Chinese page's adjustment request, is none).
     EXPECT_EQ(chinese.sections.size() - chinese.sections.count(""), english.sections.size() - english.sections.count(""))
