@@ -27,6 +27,8 @@
 
 namespace tovarin {
 
+class CrawlAnnouncer;
+
 // Size of the window, frame and title bar included.
 inline constexpr int kWindowWidth = 455;
 inline constexpr int kWindowHeight = 367;
@@ -79,7 +81,8 @@ class MainWindow : public QWidget, private MainWindowControls {
   // Selects the newest entry of 列表框1 and scrolls to it, if one was
   // appended since the last time.
   void select_newest_result();
-  // Shows `n` in 标签5, the entries listed.
+  // Shows `n` in 标签5, the entries listed. The counters' accessible names
+  // ("有效：N", "总共：N") follow a few times a second, and at the crawl's end.
   void show_valid_count(std::int32_t n);
   // Shows `n` in 标签6, the visits made.
   void show_total_count(std::int32_t n);
@@ -138,6 +141,8 @@ class MainWindow : public QWidget, private MainWindowControls {
   // nullptr when it did not have the focus.
   QPointer<QWidget> focus_moved_to_;
   std::function<void(int)> on_listing_;
+  // Tells assistive technology what crawls change (owned as a child).
+  CrawlAnnouncer* announcer_ = nullptr;
 };
 
 }  // namespace tovarin
