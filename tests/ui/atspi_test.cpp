@@ -95,16 +95,19 @@ struct Heard {
   std::string name;
   std::string text;  // a string the event carries (a new name or description)
   int detail1 = 0;   // for a change of state, 1 when it was set
+  std::shared_ptr<AtspiAccessible> source;
 };
 
 class Listener {
  public:
-  explicit Listener(const std::vector<const char*>& types) {
+  explicit Listener(const std::vector<const char*>& types) : types_(types) {
     listener_ = atspi_event_listener_new(&heard, this, nullptr);
-    for (const char* type : types) atspi_event_listener_register(listener_, type, nullptr);
+    for (const char* type : types_) atspi_event_listener_register(listener_, type, nullptr);
   }
   ~Listener() {
-    atspi_event_listener_deregister(listener_, "object:", nullptr);
+    // Each type as registered: libatspi would go on calling a listener
+    // left registered under any of them.
+    for (const char* type : types_) atspi_event_listener_deregister(listener_, type, nullptr);
     g_object_unref(listener_);
   }
   Listener(const Listener&) = delete;
@@ -114,10 +117,11 @@ class Listener {
 
  private:
   static void heard(AtspiEvent* event, void* self) {
-    Heard h{event->type != nullptr ? event->type : "", {}, {}, {}, event->detail1};
+    Heard h{event->type != nullptr ? event->type : "", {}, {}, {}, event->detail1, nullptr};
     if (event->source != nullptr) {
       h.role = role_of(event->source);
       h.name = name_of(event->source);
+      h.source.reset(static_cast<AtspiAccessible*>(g_object_ref(event->source)), Unref());
     }
     // Qt sends no new value with a change: it is read from the source, as a
     // screen reader does when it hears the change.
@@ -128,6 +132,7 @@ class Listener {
     static_cast<Listener*>(self)->heard_.push_back(std::move(h));
     g_boxed_free(ATSPI_TYPE_EVENT, event);
   }
+  std::vector<const char*> types_;
   AtspiEventListener* listener_ = nullptr;
 };
 
@@ -160,11 +165,38 @@ class AtspiTest : public ::testing::Test {
         Accessible top = child(app.get(), j);
         if (top && name_of(top.get()) == "Tovarin") {
           frame_ = std::move(top);
+          app_ = std::move(app);
           return true;
         }
       }
     }
     return false;
+  }
+
+  // A window of the program other than the frame, by its role and name;
+  // null when there is none.
+  Accessible top_level(const std::string& role, const std::string& name) {
+    for (int i = 0; i < child_count(app_.get()); ++i) {
+      Accessible c = child(app_.get(), i);
+      if (c && role_of(c.get()) == role && name_of(c.get()) == name) return c;
+    }
+    return nullptr;
+  }
+  // The program's windows as "role name" lines, for a failure's message.
+  std::string top_levels() {
+    std::string out;
+    for (int i = 0; i < child_count(app_.get()); ++i) {
+      Accessible c = child(app_.get(), i);
+      if (c) out += role_of(c.get()) + " " + name_of(c.get()) + "\n";
+    }
+    return out;
+  }
+
+  // Presses `key` (xdotool's name), `times` over, on the program's display.
+  void press(const std::string& key, int times = 1) {
+    std::vector<std::string> args = {"key", "--delay", "50"};
+    for (int i = 0; i < times; ++i) args.push_back(key);
+    window_->xdotool(args);
   }
 
   // The frame's child with this role and name.
@@ -182,6 +214,7 @@ class AtspiTest : public ::testing::Test {
       EXPECT_EQ(result.exit_code, 0) << result.how_it_ended() << result.err;
     }
     frame_.reset();
+    app_.reset();
     listener_.reset();
     window_.reset();
     display_.reset();
@@ -190,8 +223,12 @@ class AtspiTest : public ::testing::Test {
   std::unique_ptr<test::XvfbDisplay> display_;
   std::unique_ptr<test::ProgramWindow> window_;
   std::unique_ptr<Listener> listener_;
+  Accessible app_;
   Accessible frame_;
 };
+
+// Whether the description of the frame tells the end of a crawl.
+bool end_told(AtspiAccessible* frame) { return description_of(frame).rfind("抓取完成", 0) == 0; }
 
 TEST_F(AtspiTest, TreeReadsAsTheWindowShowsWithCaptionsLabellingTheirControls) {
   start();
@@ -230,17 +267,20 @@ TEST_F(AtspiTest, TreeReadsAsTheWindowShowsWithCaptionsLabellingTheirControls) {
 }
 
 TEST_F(AtspiTest, CrawlIsToldAtABoundedPaceWithoutTakingTheFocusAndItsEndIsTold) {
-  // A start page linking to 300 pages (names of letters only, the shape
-  // links must have): hundreds of changes of the counters, and entries
-  // listed far faster than a listener could follow one by one.
+  // A start page linking to 60 pages, each answered after 30 ms: a crawl of
+  // a few ticks, whose counters change and entries come faster than a
+  // listener could follow one by one.
   test::ScriptedServer server;
   std::string start_page;
-  for (int i = 0; i < 300; ++i) {
-    // No two with the same sum of bytes, which the crawl's address keys
-    // are made of.
-    const std::string target = "/p" + std::string(i / 26, 'a') + static_cast<char>('a' + i % 26);
+  for (int i = 0; i < 60; ++i) {
+    // Names of letters only, the shape links must have, and no two of the
+    // same length: the crawl's address keys tell such addresses apart.
+    const std::string target = "/p" + std::string(static_cast<std::size_t>(i) + 1, 'a');
+    const std::string body = "page " + target;
+    server.add_fault(target, {.bytes = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+                              .delay = 30ms});
     start_page += "<a href=\"" + target + "\">" + target + "</a>\n";
-    server.add_page(target, "page " + target);
   }
   server.add_page("/", start_page);
 
@@ -278,7 +318,7 @@ TEST_F(AtspiTest, CrawlIsToldAtABoundedPaceWithoutTakingTheFocusAndItsEndIsTold)
   Accessible list = control("list", "抓取结果");
   ASSERT_TRUE(list);
   const int listed = child_count(list.get());
-  EXPECT_GT(listed, 1);
+  EXPECT_EQ(listed, 61);
   std::string valid_now, total_now;
   for (int i = 0; i < child_count(frame_.get()); ++i) {
     const std::string name = name_of(child(frame_.get(), i).get());
@@ -323,6 +363,90 @@ TEST_F(AtspiTest, CrawlIsToldAtABoundedPaceWithoutTakingTheFocusAndItsEndIsTold)
   RecordProperty("seconds", std::to_string(seconds));
   std::printf("crawl of %.2f s: %zu children-changed, %zu + %zu counter names\n", seconds, rows_added,
               valid_names.size(), total_names.size());
+}
+
+TEST_F(AtspiTest, KeyboardAloneStartsACrawlAndReachesTheQuestionBoxAndTheMenu) {
+  test::ScriptedServer server;
+  server.add_page("/", R"(<a href="/pa">a</a> <a href="/paa">b</a>)");
+  // Pages of different lengths: the crawl takes pages alike in that for
+  // the same page.
+  server.add_page("/pa", "page a");
+  server.add_page("/paa", "page bb");
+  start();
+  window_->type_address(server.url("/"));
+  Accessible get = control("push button", "Get");
+  Accessible list = control("list", "抓取结果");
+  ASSERT_TRUE(get && list);
+
+  // Tab on to Get, Return presses it.
+  press("Tab");
+  ASSERT_TRUE(pump_until([&] { return has_state(get.get(), ATSPI_STATE_FOCUSED); }, 5s));
+  press("Return");
+  ASSERT_TRUE(pump_until([&] { return end_told(frame_.get()); }, 30s)) << "no crawl ran";
+  EXPECT_TRUE(pump_until([&] { return child_count(list.get()) == 3; }, 5s)) << child_count(list.get());
+  // Get has the focus back once the crawl is done.
+  EXPECT_TRUE(pump_until([&] { return has_state(get.get(), ATSPI_STATE_FOCUSED); }, 5s));
+
+  // On to the list (past the depth box): the selected, newest entry is the
+  // focused one.
+  press("Tab", 2);
+  Accessible newest;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        newest = child(list.get(), 2);
+        return newest && has_state(newest.get(), ATSPI_STATE_FOCUSED);
+      },
+      5s));
+  EXPECT_EQ(name_of(newest.get()), server.url("/paa"));
+
+  // Return asks what a double-click asks; Esc answers Cancel.
+  press("Return");
+  Accessible box;
+  ASSERT_TRUE(pump_until([&] { return (box = top_level("alert", "信息：")) != nullptr; }, 10s)) << top_levels();
+  bool question_read = false;
+  for (int i = 0; i < child_count(box.get()); ++i) {
+    question_read = question_read || name_of(child(box.get(), i).get()) == "是：打开网址，否：复制网址";
+  }
+  EXPECT_TRUE(question_read);
+  press("Escape");
+  EXPECT_TRUE(pump_until([&] { return top_level("alert", "信息：") == nullptr; }, 10s)) << top_levels();
+
+  // Shift+F10 opens the context menu, a popup that is no child of the
+  // program's: a screen reader finds it as the focus moves into it (Down).
+  // Its items read their names alone, the copy keys being 复制's shortcut.
+  Listener focus({"object:state-changed:focused"});
+  press("shift+F10");
+  press("Down");
+  Accessible menu;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        for (const Heard& h : focus.heard_) {
+          if (h.role == "menu item" && h.detail1 == 1) {
+            menu.reset(atspi_accessible_get_parent(h.source.get(), nullptr));
+            return menu != nullptr;
+          }
+        }
+        return false;
+      },
+      10s))
+      << "no item of the menu took the focus";
+  EXPECT_EQ(role_of(menu.get()), "popup menu");
+  std::vector<std::string> items;
+  for (int i = 0; i < child_count(menu.get()); ++i) {
+    Accessible item = child(menu.get(), i);
+    if (item && role_of(item.get()) == "menu item") items.push_back(name_of(item.get()));
+    if (item && name_of(item.get()) == "复制") {
+      AtspiAction* action = atspi_accessible_get_action_iface(item.get());
+      ASSERT_NE(action, nullptr);
+      const std::string keys = take_string(atspi_action_get_key_binding(action, 0, nullptr));
+      g_object_unref(action);
+      EXPECT_NE(keys.find("Ctrl+C"), std::string::npos) << keys;
+    }
+  }
+  EXPECT_EQ(items, (std::vector<std::string>{"复制", "复制全部", "保存列表…"}));
+  press("Escape");
+  // The focus is back in the list.
+  EXPECT_TRUE(pump_until([&] { return has_state(newest.get(), ATSPI_STATE_FOCUSED); }, 10s));
 }
 
 }  // namespace
