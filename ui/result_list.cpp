@@ -154,12 +154,21 @@ void ResultList::keyPressEvent(QKeyEvent* event) {
 }
 
 void ResultList::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
-  // QListView tells every new current row as focused; without the focus the
-  // rest of what a change of the current row does is done, that alone not.
+  // QListView tells every new current row as focused, and otherwise does
+  // what any item view does; without the focus only the latter is done.
   if (hasFocus()) {
     QListWidget::currentChanged(current, previous);
   } else {
     QAbstractItemView::currentChanged(current, previous);
+  }
+}
+
+void ResultList::selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) {
+  // Likewise QListView's telling of the rows selected and deselected.
+  if (hasFocus()) {
+    QListWidget::selectionChanged(selected, deselected);
+  } else {
+    QAbstractItemView::selectionChanged(selected, deselected);
   }
 }
 

@@ -80,8 +80,12 @@ class ResultList : public QListWidget {
   bool event(QEvent* event) override;
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
-  // Tells the new current row as focused only while the list has the focus.
+  // Tells the new current row as focused, and changes of the selection,
+  // only while the list has the focus: without it, the newest entry's
+  // selection at every pump of a crawl would be tens of events a second that
+  // no listener follows. Getting the focus tells the selected row.
   void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+  void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
 
  private:
   // Where a menu asked for from the keyboard goes, in global coordinates.

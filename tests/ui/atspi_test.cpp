@@ -285,7 +285,7 @@ TEST_F(AtspiTest, CrawlIsToldAtABoundedPaceWithoutTakingTheFocusAndItsEndIsTold)
   server.add_page("/", start_page);
 
   start({"object:children-changed", "object:property-change:accessible-name",
-         "object:property-change:accessible-description", "object:state-changed:focused", "focus:"});
+         "object:property-change:accessible-description", "object:state-changed:focused", "object:state-changed:selected", "focus:"});
   Accessible address = control("text", "网址");
   Accessible get = control("push button", "Get");
   ASSERT_TRUE(address && get);
@@ -331,10 +331,11 @@ TEST_F(AtspiTest, CrawlIsToldAtABoundedPaceWithoutTakingTheFocusAndItsEndIsTold)
 
   // At most four ticks a second, each telling each thing once, and the end.
   const auto bound = static_cast<std::size_t>(seconds * 4) + 2;
-  std::size_t rows_added = 0;
+  std::size_t rows_added = 0, selections = 0;
   std::vector<std::string> valid_names, total_names;
   for (const Heard& h : listener_->heard_) {
     if (h.type == "object:children-changed:add" && h.role == "list") ++rows_added;
+    if (h.type == "object:state-changed:selected" && h.role == "list item") ++selections;
     if (h.type == "object:property-change:accessible-name" && h.text.rfind("有效：", 0) == 0) {
       valid_names.push_back(h.text);
     }
@@ -348,6 +349,9 @@ TEST_F(AtspiTest, CrawlIsToldAtABoundedPaceWithoutTakingTheFocusAndItsEndIsTold)
   }
   EXPECT_GE(rows_added, 1u);
   EXPECT_LE(rows_added, bound);
+  // The newest entry is selected at every pump, but the list has no focus:
+  // that is not told.
+  EXPECT_EQ(selections, 0u);
   for (const auto* names : {&valid_names, &total_names}) {
     ASSERT_FALSE(names->empty());
     EXPECT_LE(names->size(), bound);
@@ -361,8 +365,8 @@ TEST_F(AtspiTest, CrawlIsToldAtABoundedPaceWithoutTakingTheFocusAndItsEndIsTold)
     EXPECT_FALSE(row && has_state(row.get(), ATSPI_STATE_FOCUSED)) << i;
   }
   RecordProperty("seconds", std::to_string(seconds));
-  std::printf("crawl of %.2f s: %zu children-changed, %zu + %zu counter names\n", seconds, rows_added,
-              valid_names.size(), total_names.size());
+  std::printf("crawl of %.2f s: %zu children-changed, %zu + %zu counter names, %zu selections\n", seconds,
+              rows_added, valid_names.size(), total_names.size(), selections);
 }
 
 TEST_F(AtspiTest, KeyboardAloneStartsACrawlAndReachesTheQuestionBoxAndTheMenu) {
