@@ -7,8 +7,10 @@
 
 namespace tovarin {
 
-QString crawl_end_description(std::int32_t valid, std::int32_t total) {
-  return QString::fromUtf8("抓取完成：有效 %1，总共 %2").arg(valid).arg(total);
+QString crawl_end_description(std::int32_t valid, std::int32_t total, bool completed) {
+  return QString::fromUtf8(completed ? "抓取完成：有效 %1，总共 %2" : "抓取中断：有效 %1，总共 %2")
+      .arg(valid)
+      .arg(total);
 }
 
 QString crawl_running_description() { return QString::fromUtf8("正在抓取"); }
@@ -90,10 +92,10 @@ void CrawlAnnouncer::crawl_started() {
   }
 }
 
-void CrawlAnnouncer::crawl_ended() {
+void CrawlAnnouncer::crawl_ended(bool completed) {
   flush();
   window_->setAccessibleDescription(
-      crawl_end_description(valid_.number->text().toInt(), total_.number->text().toInt()));
+      crawl_end_description(valid_.number->text().toInt(), total_.number->text().toInt(), completed));
 }
 
 }  // namespace tovarin

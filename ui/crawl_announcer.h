@@ -14,8 +14,9 @@
 //    rows plus the newest entry as created (AT-SPI's children-changed), at
 //    the same pace;
 //  - the end of a crawl is told as the window's accessible description,
-//    "抓取完成：有效 N，总共 M", which the start of the next crawl replaces by
-//    "正在抓取"; Qt before 6.8 has no announcement event of its own.
+//    "抓取完成：有效 N，总共 M" ("抓取中断：…" for a crawl that broke off), which
+//    the start of the next crawl replaces by "正在抓取"; Qt before 6.8 has no
+//    announcement event of its own.
 //
 // The ticks are timer events: during a crawl they come when the crawl pumps
 // the window's events, which it does often enough.
@@ -35,8 +36,9 @@ namespace tovarin {
 
 class ResultList;
 
-// The end of a crawl as the window's accessible description.
-QString crawl_end_description(std::int32_t valid, std::int32_t total);
+// The end of a crawl as the window's accessible description: "抓取完成：有效
+// N，总共 M", or "抓取中断：有效 N，总共 M" when it broke off.
+QString crawl_end_description(std::int32_t valid, std::int32_t total, bool completed = true);
 // The window's accessible description while a crawl runs.
 QString crawl_running_description();
 
@@ -64,8 +66,9 @@ class CrawlAnnouncer : public QObject {
   void rows_cleared();
   // A crawl starts: the window's description says so.
   void crawl_started();
-  // A crawl has ended: what is pending is told now, then the end.
-  void crawl_ended();
+  // A crawl has ended (`completed`: not broken off): what is pending is told
+  // now, then the end.
+  void crawl_ended(bool completed = true);
   // Tells now whatever is pending, and stops the tick.
   void flush();
 

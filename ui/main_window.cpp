@@ -180,7 +180,8 @@ void MainWindow::start_button_clicked() {
   }
   if (!self) return;
   crawling_ = false;
-  if (!closed_) announcer_->crawl_ended();
+  // After the box that says why a crawl broke off, if it did.
+  if (!closed_) announcer_->crawl_ended(error == nullptr);
   // A window closed during the crawl was kept until now, so that nothing the
   // crawl or the button's own click handling still touches is gone.
   delete_if_closed_and_idle();

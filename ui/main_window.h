@@ -41,6 +41,11 @@ inline constexpr const char* kCrawlFailedBoxName = "crawl_failed_box";
 QString crawl_failure_text(const std::exception_ptr& error);
 
 // The window keeps its controls to itself: others find them by object name.
+// Return on the focused Get presses it, as Space does; Return in the edit
+// boxes starts nothing. What assistive technology reads of it: the captions
+// label their edit boxes and counters, the list is named 抓取结果, the window
+// is a frame, and a crawl's changes and its end are told at a listener's
+// pace (ui/crawl_announcer.h).
 class MainWindow : public QWidget, private MainWindowControls {
   Q_OBJECT
  public:
