@@ -24,15 +24,15 @@ namespace tovarin {
 // It reports every left double-click in it, on an entry or not, after the
 // first click of the pair has done its selecting; Return (or Enter) with an
 // entry selected, which asks what a double-click asks; every request for its
-// context menu; and the copy keys.
+// context menu; and the copy keys. What is done about them is the window's
+// business (ui/result_actions.h, ui/result_menu.h).
 //
 // For assistive technology: an entry too long for the list's width has its
 // whole address as its tooltip and accessible description. The newest entry
 // is selected without becoming the current (focused) row while the list
 // lacks the keyboard focus, so that no focus event leaves the control the
 // user is in; the list takes the selected row as its current one when it
-// gets the focus. What is done about them is the window's
-// business (ui/result_actions.h, ui/result_menu.h).
+// gets the focus.
 class ResultList : public QListWidget {
   Q_OBJECT
  public:

@@ -1,11 +1,11 @@
 #include "ui/result_menu.h"
 
 #include <QAction>
-#include <QCoreApplication>
 #include <QDir>
 #include <QFileDevice>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QMenu>
 #include <QMessageBox>
@@ -33,6 +33,37 @@ QAction* add_item(QMenu& menu, const char* name, const QString& text, bool enabl
   action->setEnabled(enabled);
   return action;
 }
+
+// While installed on an open menu, the shortcut of one of its items chooses
+// that item (when enabled) and closes the menu, as Enter on it would.
+class ChooseByShortcut final : public QObject {
+ public:
+  ChooseByShortcut(QMenu& menu, QAction& item) : menu_(menu), item_(item) { menu_.installEventFilter(this); }
+  ~ChooseByShortcut() override { menu_.removeEventFilter(this); }
+  ChooseByShortcut(const ChooseByShortcut&) = delete;
+  ChooseByShortcut& operator=(const ChooseByShortcut&) = delete;
+
+  // The item, once its keys chose it; nullptr before.
+  QAction* chosen() const { return chosen_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == &menu_ && event->type() == QEvent::KeyPress && item_.isEnabled()) {
+      auto* key = static_cast<QKeyEvent*>(event);
+      if (QKeySequence(key->keyCombination()) == item_.shortcut()) {
+        chosen_ = &item_;
+        menu_.close();
+        return true;
+      }
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QMenu& menu_;
+  QAction& item_;
+  QAction* chosen_ = nullptr;
+};
 
 // The folder the save dialog opens in. The folder of the last save is kept
 // for the rest of the run only: the program keeps no settings.
@@ -146,21 +177,17 @@ void result_menu_requested(ResultList& list, QPoint global_pos) {
   // The copy keys are shown beside 复制, as other programs' menus show them.
   // They are the item's shortcut, not part of its text, so that its name
   // reads "复制" to assistive technology. The list handles the keys while
-  // the menu is closed; while it is open they choose the item.
+  // the menu is closed; while it is open they choose the item (Qt gives the
+  // shortcut of an item of a menu that hangs in no menu bar no effect).
   QAction* copy = add_item(menu, kCopyActionName, u("复制"), list.selected_index() >= 0);
   copy->setShortcut(QKeySequence::Copy);
-  copy->setShortcutContext(Qt::WidgetShortcut);
-  const QAction* chosen_by_keys = nullptr;
-  QObject::connect(copy, &QAction::triggered, &menu, [&] {
-    chosen_by_keys = copy;
-    menu.close();
-  });
+  ChooseByShortcut copy_keys(menu, *copy);
   QAction* copy_all = add_item(menu, kCopyAllActionName, u("复制全部"), has_entries);
   menu.addSeparator();
   QAction* save = add_item(menu, kSaveListActionName, u("保存列表…"), has_entries);
 
   const QAction* chosen = menu.exec(global_pos);
-  if (chosen == nullptr) chosen = chosen_by_keys;
+  if (chosen == nullptr) chosen = copy_keys.chosen();
   if (chosen == nullptr) return;
   if (chosen == copy) {
     copy_selected_result(list);

@@ -256,6 +256,18 @@ TEST_F(ResultMenuTest, CopiesAndCtrlCPutTheQuestionBoxTextsOnTheXClipboard) {
     EXPECT_EQ(read.utf8, c.expected);
   }
 
+  // Ctrl+C while the menu is open is 复制's shortcut: it chooses the item.
+  set_clipboard_plain_text(u("marker"));
+  ASSERT_TRUE(menu_at_row(2, [](QMenu* menu) {
+    QTimer::singleShot(10000, menu, &QMenu::close);  // should the keys choose nothing
+    test::xdotool({"key", "ctrl+c"});
+  }));
+  {
+    const test::ClipboardRead read = test::read_x_clipboard();
+    ASSERT_TRUE(read.ok);
+    EXPECT_EQ(read.utf8, copied[2]);
+  }
+
   // Ctrl+C in the list copies the selected entry.
   ResultList* l = c_.列表框1;
   l->setFocus(Qt::OtherFocusReason);
