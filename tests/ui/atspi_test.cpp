@@ -75,10 +75,14 @@ std::vector<std::string> labelled_by(AtspiAccessible* a) {
   return names;
 }
 
+// Passes of pump_until over what the bus has delivered, counted.
+int pump_pass = 0;
+
 // Handles what the bus has delivered until `done` holds or `timeout` passes.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
+    ++pump_pass;
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     if (done()) return true;
@@ -96,6 +100,7 @@ struct Heard {
   std::string text;  // a string the event carries (a new name or description)
   int detail1 = 0;   // for a change of state, 1 when it was set
   std::shared_ptr<AtspiAccessible> source;
+  int pass = 0;  // the pass of pump_until that handled it
 };
 
 class Listener {
@@ -117,7 +122,7 @@ class Listener {
 
  private:
   static void heard(AtspiEvent* event, void* self) {
-    Heard h{event->type != nullptr ? event->type : "", {}, {}, {}, event->detail1, nullptr};
+    Heard h{event->type != nullptr ? event->type : "", {}, {}, {}, event->detail1, nullptr, pump_pass};
     if (event->source != nullptr) {
       h.role = role_of(event->source);
       h.name = name_of(event->source);
@@ -332,15 +337,17 @@ TEST_F(AtspiTest, CrawlIsToldAtABoundedPaceWithoutTakingTheFocusAndItsEndIsTold)
   // At most four ticks a second, each telling each thing once, and the end.
   const auto bound = static_cast<std::size_t>(seconds * 4) + 2;
   std::size_t rows_added = 0, selections = 0;
-  std::vector<std::string> valid_names, total_names;
+  // Each name as read when its change was handled, with the pass that
+  // handled it.
+  std::vector<std::pair<std::string, int>> valid_names, total_names;
   for (const Heard& h : listener_->heard_) {
     if (h.type == "object:children-changed:add" && h.role == "list") ++rows_added;
     if (h.type == "object:state-changed:selected" && h.role == "list item") ++selections;
     if (h.type == "object:property-change:accessible-name" && h.text.rfind("有效：", 0) == 0) {
-      valid_names.push_back(h.text);
+      valid_names.emplace_back(h.text, h.pass);
     }
     if (h.type == "object:property-change:accessible-name" && h.text.rfind("总共：", 0) == 0) {
-      total_names.push_back(h.text);
+      total_names.emplace_back(h.text, h.pass);
     }
     // Nothing but the address box is told as focused.
     if (h.type == "focus:" || (h.type == "object:state-changed:focused" && h.detail1 == 1)) {
@@ -355,10 +362,18 @@ TEST_F(AtspiTest, CrawlIsToldAtABoundedPaceWithoutTakingTheFocusAndItsEndIsTold)
   for (const auto* names : {&valid_names, &total_names}) {
     ASSERT_FALSE(names->empty());
     EXPECT_LE(names->size(), bound);
-    for (std::size_t i = 1; i < names->size(); ++i) EXPECT_NE((*names)[i], (*names)[i - 1]);
+    // Qt's change events carry no value: the name is read when the event is
+    // handled. Two changes handled in one pass came while this client was
+    // behind, and both may read the later name; otherwise a name read twice
+    // in a row was told twice.
+    for (std::size_t i = 1; i < names->size(); ++i) {
+      if ((*names)[i].second != (*names)[i - 1].second) {
+        EXPECT_NE((*names)[i].first, (*names)[i - 1].first);
+      }
+    }
   }
-  EXPECT_EQ(valid_names.back(), valid_now);
-  EXPECT_EQ(total_names.back(), total_now);
+  EXPECT_EQ(valid_names.back().first, valid_now);
+  EXPECT_EQ(total_names.back().first, total_now);
   EXPECT_TRUE(has_state(address.get(), ATSPI_STATE_FOCUSED));
   for (int i = 0; i < child_count(list.get()); ++i) {
     Accessible row = child(list.get(), i);
