@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
-#include <QAccessibleEvent>
 #include <QApplication>
 #include <QTest>
 #include <chrono>
