@@ -35,6 +35,10 @@ test_packages=(
   libkf5config-bin
   # fuzzing: clang with libFuzzer and its sanitizer runtimes (tools/fuzz.sh)
   clang libclang-rt-14-dev
+  # the window read over the desktop's accessibility bus (tests/ui/atspi_test.cpp):
+  # a private session bus (dbus-run-session), the AT-SPI bus launcher and
+  # registry, and libatspi as the test's client
+  dbus-daemon at-spi2-core libatspi2.0-dev
   # the installed tree's checks and the Debian package (dpkg-shlibdeps,
   # dpkg-parsechangelog, lintian)
   desktop-file-utils appstream man-db dpkg-dev lintian

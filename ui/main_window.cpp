@@ -1,6 +1,8 @@
 #include "ui/main_window.h"
 
 #include <QAbstractEventDispatcher>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -11,6 +13,7 @@
 #include <QWindow>
 #include <new>
 
+#include "ui/crawl_announcer.h"
 #include "ui/program_icon.h"
 #include "ui/qt_text.h"
 #include "ui/result_actions.h"
@@ -46,6 +49,19 @@ QLineEdit* make_edit(QWidget* parent, const char* name, const char* text, int le
   return edit;
 }
 
+// The window as assistive technology sees it: a frame, as a top-level window
+// is, rather than the plain widget's filler.
+QAccessibleInterface* window_accessible(const QString& class_name, QObject* object) {
+  if (object == nullptr || !object->isWidgetType()) return nullptr;
+  if (class_name != QLatin1String(MainWindow::staticMetaObject.className())) return nullptr;
+  return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+}
+
+bool is_return_key(const QKeyEvent& key) {
+  return (key.key() == Qt::Key_Return || key.key() == Qt::Key_Enter) &&
+         (key.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
+
 }  // namespace
 
 QString crawl_failure_text(const std::exception_ptr& error) {
@@ -63,6 +79,10 @@ QString crawl_failure_text(const std::exception_ptr& error) {
 
 MainWindow::MainWindow(CrawlEngine& engine, std::chrono::milliseconds pump_interval, PageSource* pages)
     : QWidget(nullptr), engine_(engine), pages_(pages), pump_interval_(pump_interval) {
+  // Before anything asks for the window's accessible interface, which Qt
+  // keeps once made.
+  static const bool factory_installed = (QAccessible::installFactory(&window_accessible), true);
+  (void)factory_installed;
   setObjectName(QStringLiteral("MainWindow"));
   setWindowTitle(QStringLiteral("Tovarin"));
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -93,6 +113,17 @@ MainWindow::MainWindow(CrawlEngine& engine, std::chrono::milliseconds pump_inter
   标签4 = make_label(this, "标签4", "总共：", 224, 304, 56, 16);
   标签6 = make_label(this, "标签6", "0", 288, 304, 96, 16);
 
+  // What a screen reader says for each control, with nothing on the screen
+  // changed: the captions label their edit boxes and counters (Qt's
+  // labelled-by relation, and the edit boxes' names), the list has a name,
+  // and each counter's name is its caption and number (CrawlAnnouncer).
+  标签2->setBuddy(编辑框1);
+  标签1->setBuddy(编辑框2);
+  标签3->setBuddy(标签5);
+  标签4->setBuddy(标签6);
+  列表框1->setAccessibleName(QString::fromUtf8("抓取结果"));
+  announcer_ = new CrawlAnnouncer(this, 列表框1, {标签5, 标签3->text()}, {标签6, 标签4->text()});
+
   setTabOrder(编辑框1, 按钮1);
   setTabOrder(按钮1, 编辑框2);
   setTabOrder(编辑框2, 列表框1);
@@ -109,6 +140,8 @@ MainWindow::MainWindow(CrawlEngine& engine, std::chrono::milliseconds pump_inter
   connect(按钮1, &QPushButton::clicked, this, &MainWindow::start_button_clicked);
   connect(列表框1, &ResultList::double_click_select, this,
           [list = 列表框1] { result_double_clicked(*list); });
+  connect(列表框1, &ResultList::return_on_entry, this,
+          [list = 列表框1] { result_double_clicked(*list); });
   connect(列表框1, &ResultList::menu_requested, this, &MainWindow::result_menu_requested);
   connect(列表框1, &ResultList::copy_requested, this, [list = 列表框1] { copy_selected_result(*list); });
 
@@ -123,6 +156,7 @@ void MainWindow::window_created() { engine_.load_download_types(); }
 void MainWindow::start_button_clicked() {
   if (crawling_ || closed_) return;
   crawling_ = true;
+  announcer_->crawl_started();
   QPointer<MainWindow> self(this);
   PageSource* const pages = pages_;
   std::exception_ptr error;
@@ -146,6 +180,8 @@ void MainWindow::start_button_clicked() {
   }
   if (!self) return;
   crawling_ = false;
+  // After the box that says why a crawl broke off, if it did.
+  if (!closed_) announcer_->crawl_ended(error == nullptr);
   // A window closed during the crawl was kept until now, so that nothing the
   // crawl or the button's own click handling still touches is gone.
   delete_if_closed_and_idle();
@@ -208,6 +244,12 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     close();
     return true;
   }
+  // Return on the focused Get presses it, as Space does; the button is no
+  // default button, so Return in the edit boxes still starts nothing.
+  if (watched == 按钮1 && event->type() == QEvent::KeyPress && is_return_key(*static_cast<QKeyEvent*>(event))) {
+    if (!static_cast<QKeyEvent*>(event)->isAutoRepeat()) 按钮1->click();
+    return true;
+  }
   return QWidget::eventFilter(watched, event);
 }
 
@@ -232,18 +274,22 @@ void MainWindow::fit_to_frame() {
   centre_on_primary_screen();
 }
 
-void MainWindow::clear_results() { 列表框1->clear_entries(); }
+void MainWindow::clear_results() {
+  列表框1->clear_entries();
+  announcer_->rows_cleared();
+}
 
 void MainWindow::append_result(const Text& address) {
   列表框1->append(address);
+  announcer_->rows_appended();
   if (on_listing_) on_listing_(列表框1->count());
 }
 
 void MainWindow::select_newest_result() { 列表框1->select_newest(); }
 
-void MainWindow::show_valid_count(std::int32_t n) { 标签5->setText(QString::number(n)); }
+void MainWindow::show_valid_count(std::int32_t n) { announcer_->show_valid(n); }
 
-void MainWindow::show_total_count(std::int32_t n) { 标签6->setText(QString::number(n)); }
+void MainWindow::show_total_count(std::int32_t n) { announcer_->show_total(n); }
 
 void MainWindow::set_start_enabled(bool on) {
   if (!on) {

@@ -27,6 +27,8 @@
 
 namespace tovarin {
 
+class CrawlAnnouncer;
+
 // Size of the window, frame and title bar included.
 inline constexpr int kWindowWidth = 455;
 inline constexpr int kWindowHeight = 367;
@@ -39,6 +41,11 @@ inline constexpr const char* kCrawlFailedBoxName = "crawl_failed_box";
 QString crawl_failure_text(const std::exception_ptr& error);
 
 // The window keeps its controls to itself: others find them by object name.
+// Return on the focused Get presses it, as Space does; Return in the edit
+// boxes starts nothing. What assistive technology reads of it: the captions
+// label their edit boxes and counters, the list is named 抓取结果, the window
+// is a frame, and a crawl's changes and its end are told at a listener's
+// pace (ui/crawl_announcer.h).
 class MainWindow : public QWidget, private MainWindowControls {
   Q_OBJECT
  public:
@@ -79,7 +86,8 @@ class MainWindow : public QWidget, private MainWindowControls {
   // Selects the newest entry of 列表框1 and scrolls to it, if one was
   // appended since the last time.
   void select_newest_result();
-  // Shows `n` in 标签5, the entries listed.
+  // Shows `n` in 标签5, the entries listed. The counters' accessible names
+  // ("有效：N", "总共：N") follow a few times a second, and at the crawl's end.
   void show_valid_count(std::int32_t n);
   // Shows `n` in 标签6, the visits made.
   void show_total_count(std::int32_t n);
@@ -138,6 +146,8 @@ class MainWindow : public QWidget, private MainWindowControls {
   // nullptr when it did not have the focus.
   QPointer<QWidget> focus_moved_to_;
   std::function<void(int)> on_listing_;
+  // Tells assistive technology what crawls change (owned as a child).
+  CrawlAnnouncer* announcer_ = nullptr;
 };
 
 }  // namespace tovarin

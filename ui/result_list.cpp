@@ -8,6 +8,7 @@
 #include <QKeySequence>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <algorithm>
 
@@ -24,6 +25,30 @@ class ResultRowDelegate final : public QStyledItemDelegate {
   using QStyledItemDelegate::QStyledItemDelegate;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
     return QSize(1, option.fontMetrics.height() + 1);
+  }
+};
+
+// An entry whose address may be wider than the list: the whole address is
+// its tooltip and its accessible description when it does not fit, worked
+// out when asked rather than stored, so that a long list costs no more.
+class ResultEntry final : public QListWidgetItem {
+ public:
+  using QListWidgetItem::QListWidgetItem;
+  QVariant data(int role) const override {
+    if (role == Qt::ToolTipRole || role == Qt::AccessibleDescriptionRole) {
+      return cut_off() ? QVariant(text()) : QVariant();
+    }
+    return QListWidgetItem::data(role);
+  }
+
+ private:
+  bool cut_off() const {
+    const QListWidget* list = listWidget();
+    if (list == nullptr) return false;
+    // The item delegate's text margin on either side, as the style lays
+    // the row out.
+    const int margin = 2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1);
+    return list->fontMetrics().horizontalAdvance(text()) + margin > list->viewport()->width();
   }
 };
 
@@ -60,7 +85,7 @@ Text ResultList::entry_text(int index) const {
 }
 
 void ResultList::append(const Text& address) {
-  auto* entry = new QListWidgetItem(to_qt(address));
+  auto* entry = new ResultEntry(to_qt(address));
   if (!is_ascii(address)) entry->setData(kTextRole, QByteArray(address.data(), static_cast<qsizetype>(address.size())));
   addItem(entry);
   newest_pending_ = true;
@@ -74,7 +99,15 @@ void ResultList::select_newest() {
   // The selection goes to the newest entry, whatever the user selected or
   // scrolled to in the meantime.
   QListWidgetItem* newest = item(last);
-  setCurrentItem(newest, QItemSelectionModel::ClearAndSelect);
+  if (hasFocus()) {
+    setCurrentItem(newest, QItemSelectionModel::ClearAndSelect);
+  } else {
+    // Selected, not current: the current row is the focused one to
+    // assistive technology, and the focus is elsewhere. The list makes the
+    // selected row current when it gets the focus (focusInEvent).
+    selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+    selectionModel()->select(indexFromItem(newest), QItemSelectionModel::ClearAndSelect);
+  }
   scrollToItem(newest, QAbstractItemView::EnsureVisible);
 }
 
@@ -111,7 +144,32 @@ void ResultList::keyPressEvent(QKeyEvent* event) {
     emit menu_requested(keyboard_menu_position());
     return;
   }
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+      (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && selected_index() >= 0) {
+    event->accept();
+    if (!event->isAutoRepeat()) emit return_on_entry();
+    return;
+  }
   QListWidget::keyPressEvent(event);
+}
+
+void ResultList::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+  // QListView tells every new current row as focused, and otherwise does
+  // what any item view does; without the focus only the latter is done.
+  if (hasFocus()) {
+    QListWidget::currentChanged(current, previous);
+  } else {
+    QAbstractItemView::currentChanged(current, previous);
+  }
+}
+
+void ResultList::selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) {
+  // Likewise QListView's telling of the rows selected and deselected.
+  if (hasFocus()) {
+    QListWidget::selectionChanged(selected, deselected);
+  } else {
+    QAbstractItemView::selectionChanged(selected, deselected);
+  }
 }
 
 QPoint ResultList::keyboard_menu_position() const {
@@ -138,6 +196,13 @@ bool ResultList::event(QEvent* event) {
 }
 
 void ResultList::focusInEvent(QFocusEvent* event) {
+  // The selected row becomes the current one, told as focused now that the
+  // list has the focus; before the list view's own handling, which would
+  // otherwise make the first row current.
+  const int selected = selected_index();
+  if (selected >= 0 && currentRow() != selected) {
+    selectionModel()->setCurrentIndex(model()->index(selected, 0), QItemSelectionModel::NoUpdate);
+  }
   QListWidget::focusInEvent(event);
   update(QRegion(rect()) - QRegion(viewport()->geometry()));
 }

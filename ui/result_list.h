@@ -22,9 +22,17 @@ class QMouseEvent;
 namespace tovarin {
 
 // It reports every left double-click in it, on an entry or not, after the
-// first click of the pair has done its selecting; every request for its
+// first click of the pair has done its selecting; Return (or Enter) with an
+// entry selected, which asks what a double-click asks; every request for its
 // context menu; and the copy keys. What is done about them is the window's
 // business (ui/result_actions.h, ui/result_menu.h).
+//
+// For assistive technology: an entry too long for the list's width has its
+// whole address as its tooltip and accessible description. The newest entry
+// is selected without becoming the current (focused) row while the list
+// lacks the keyboard focus, so that no focus event leaves the control the
+// user is in; the list takes the selected row as its current one when it
+// gets the focus.
 class ResultList : public QListWidget {
   Q_OBJECT
  public:
@@ -50,6 +58,8 @@ class ResultList : public QListWidget {
 
  signals:
   void double_click_select();
+  // Return or Enter while an entry is selected.
+  void return_on_entry();
   // The context menu was asked for, to be shown at `global_pos`: where the
   // pointer was for a right-click; below the selected entry (or at the top
   // of the list with none selected or in view) for the menu key and
@@ -70,6 +80,12 @@ class ResultList : public QListWidget {
   bool event(QEvent* event) override;
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
+  // Tells the new current row as focused, and changes of the selection,
+  // only while the list has the focus: without it, the newest entry's
+  // selection at every pump of a crawl would be tens of events a second that
+  // no listener follows. Getting the focus tells the selected row.
+  void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+  void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
 
  private:
   // Where a menu asked for from the keyboard goes, in global coordinates.

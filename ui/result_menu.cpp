@@ -1,11 +1,11 @@
 #include "ui/result_menu.h"
 
 #include <QAction>
-#include <QCoreApplication>
 #include <QDir>
 #include <QFileDevice>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QMenu>
 #include <QMessageBox>
@@ -13,6 +13,11 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QStringList>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include "ui/result_actions.h"
 #include "ui/result_list.h"
@@ -28,6 +33,37 @@ QAction* add_item(QMenu& menu, const char* name, const QString& text, bool enabl
   action->setEnabled(enabled);
   return action;
 }
+
+// While installed on an open menu, the shortcut of one of its items chooses
+// that item (when enabled) and closes the menu, as Enter on it would.
+class ChooseByShortcut final : public QObject {
+ public:
+  ChooseByShortcut(QMenu& menu, QAction& item) : menu_(menu), item_(item) { menu_.installEventFilter(this); }
+  ~ChooseByShortcut() override { menu_.removeEventFilter(this); }
+  ChooseByShortcut(const ChooseByShortcut&) = delete;
+  ChooseByShortcut& operator=(const ChooseByShortcut&) = delete;
+
+  // The item, once its keys chose it; nullptr before.
+  QAction* chosen() const { return chosen_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == &menu_ && event->type() == QEvent::KeyPress && item_.isEnabled()) {
+      auto* key = static_cast<QKeyEvent*>(event);
+      if (QKeySequence(key->keyCombination()) == item_.shortcut()) {
+        chosen_ = &item_;
+        menu_.close();
+        return true;
+      }
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QMenu& menu_;
+  QAction& item_;
+  QAction* chosen_ = nullptr;
+};
 
 // The folder the save dialog opens in. The folder of the last save is kept
 // for the rest of the run only: the program keeps no settings.
@@ -45,39 +81,91 @@ QString save_folder() {
 
 // Shows why `path` could not be written, modal to the whole program, and
 // waits until the box is closed.
-void show_save_failed(QWidget* owner, const QString& path, const QString& reason) {
+void show_save_failed(QWidget* owner, const QString& path, const QString& reason, const QString& detail) {
   QMessageBox box(QMessageBox::Warning, u("保存列表"),
                   u("列表没有保存到文件：\n") + QDir::toNativeSeparators(path), QMessageBox::Ok, owner);
   box.setObjectName(QString::fromLatin1(kSaveFailedBoxName));
   box.setTextFormat(Qt::PlainText);
   box.setInformativeText(reason + u("\n列表仍在窗口中，可以再保存一次。"));
+  // The system's own words, often in English, only behind the details
+  // button, which the keyboard reaches as any other.
+  if (!detail.isEmpty()) box.setDetailedText(detail);
   box.setWindowModality(Qt::ApplicationModal);
   box.exec();
 }
 
-// Why `file` failed, in Chinese. Qt reports the system's reason in English;
-// its own translations cover the commonest of those texts.
-QString failure_reason(const QFileDevice& file) {
-  QString what;
-  switch (file.error()) {
+// Why `file` failed, when no system error number says more, in Chinese.
+QString device_reason(QFileDevice::FileError error) {
+  switch (error) {
     case QFileDevice::OpenError:
     case QFileDevice::PermissionsError:
-      what = u("无法在这个文件夹里写入文件");
-      break;
+      return u("无法在这个文件夹里写入文件");
     case QFileDevice::WriteError:
     case QFileDevice::ResourceError:
-      what = u("写入文件时出错");
-      break;
+      return u("写入文件时出错");
     case QFileDevice::RenameError:
-      what = u("无法用新文件替换原来的文件");
-      break;
+      return u("无法用新文件替换原来的文件");
     default:
-      what = u("保存文件时出错");
-      break;
+      return u("保存文件时出错");
   }
-  const QByteArray system = file.errorString().toUtf8();
-  if (system.isEmpty()) return what + u("。");
-  return what + u("（") + QCoreApplication::translate("QIODevice", system.constData()) + u("）。");
+}
+
+// The error numbers that save_failure_reason names a reason for.
+bool named_error_number(int error_number) {
+  for (const int named : {EACCES, EPERM, EROFS, ENOSPC, EDQUOT, ENOENT, ENOTDIR, EFBIG}) {
+    if (error_number == named) return true;
+  }
+  return false;
+}
+
+// Where `path` is to go cannot take it, for the reasons a look at its
+// folder can tell: the folder gone, on a read-only file system, not
+// writable to this user, or on a full disk. 0 when none of these holds.
+int folder_error_number(const QString& path) {
+  const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+  struct stat status {};
+  if (::stat(folder.constData(), &status) != 0) return errno == ENOENT || errno == ENOTDIR ? ENOENT : 0;
+  if (!S_ISDIR(status.st_mode)) return ENOENT;
+  struct statvfs volume {};
+  if (::statvfs(folder.constData(), &volume) == 0) {
+    if ((volume.f_flag & ST_RDONLY) != 0) return EROFS;
+  }
+  // The file system's user (what setfsuid sets) is the one that counts.
+  if (::faccessat(AT_FDCWD, folder.constData(), W_OK | X_OK, AT_EACCESS) != 0 && errno == EACCES) return EACCES;
+  if (::statvfs(folder.constData(), &volume) == 0 && volume.f_bavail == 0) return ENOSPC;
+  return 0;
+}
+
+}  // namespace
+
+QString save_failure_reason(int error_number, QFileDevice::FileError error) {
+  if (!named_error_number(error_number)) return device_reason(error);
+  switch (error_number) {
+    case EACCES:
+    case EPERM:
+      return u("没有在这个文件夹里写入文件的权限");
+    case EROFS:
+      return u("这个文件夹所在的文件系统是只读的");
+    case ENOSPC:
+    case EDQUOT:
+      return u("磁盘已满");
+    case ENOENT:
+    case ENOTDIR:
+      return u("这个文件夹已不存在");
+    default:  // EFBIG
+      return u("文件超过了允许的大小");
+  }
+}
+
+namespace {
+
+QString failure_reason(const QFileDevice& file, int error_number, const QString& path, QString* detail) {
+  // QSaveFile keeps no error number, and the one a step leaves may not be
+  // its own: one that names a reason above is taken, otherwise a look at
+  // the folder tells.
+  if (!named_error_number(error_number)) error_number = folder_error_number(path);
+  if (detail != nullptr) *detail = file.errorString();
+  return save_failure_reason(error_number, file.error()) + u("。");
 }
 
 }  // namespace
@@ -86,16 +174,20 @@ void result_menu_requested(ResultList& list, QPoint global_pos) {
   const bool has_entries = list.count() > 0;
   QMenu menu(&list);
   menu.setObjectName(QString::fromLatin1(kResultMenuName));
-  // The copy keys are shown beside 复制, as other programs' menus show them;
-  // the list, not the menu, handles them.
-  const QString copy_keys = QKeySequence(QKeySequence::Copy).toString(QKeySequence::NativeText);
-  QAction* copy = add_item(menu, kCopyActionName, u("复制") + QLatin1Char('\t') + copy_keys,
-                           list.selected_index() >= 0);
+  // The copy keys are shown beside 复制, as other programs' menus show them.
+  // They are the item's shortcut, not part of its text, so that its name
+  // reads "复制" to assistive technology. The list handles the keys while
+  // the menu is closed; while it is open they choose the item (Qt gives the
+  // shortcut of an item of a menu that hangs in no menu bar no effect).
+  QAction* copy = add_item(menu, kCopyActionName, u("复制"), list.selected_index() >= 0);
+  copy->setShortcut(QKeySequence::Copy);
+  ChooseByShortcut copy_keys(menu, *copy);
   QAction* copy_all = add_item(menu, kCopyAllActionName, u("复制全部"), has_entries);
   menu.addSeparator();
   QAction* save = add_item(menu, kSaveListActionName, u("保存列表…"), has_entries);
 
   const QAction* chosen = menu.exec(global_pos);
+  if (chosen == nullptr) chosen = copy_keys.chosen();
   if (chosen == nullptr) return;
   if (chosen == copy) {
     copy_selected_result(list);
@@ -142,8 +234,8 @@ void save_results(const ResultList& list) {
   const QString path = chosen.front();
   last_save_folder() = QFileInfo(path).absolutePath();
 
-  QString reason;
-  if (!write_file_atomically(path, bytes, &reason)) show_save_failed(owner, path, reason);
+  QString reason, detail;
+  if (!write_file_atomically(path, bytes, &reason, &detail)) show_save_failed(owner, path, reason, detail);
 }
 
 QString suggested_list_file_name(const ResultList& list) {
@@ -174,23 +266,31 @@ QString suggested_list_file_name(const ResultList& list) {
   return QStringLiteral("tovarin-") + name + QStringLiteral(".txt");
 }
 
-bool write_file_atomically(const QString& path, const QByteArray& bytes, QString* reason) {
+bool write_file_atomically(const QString& path, const QByteArray& bytes, QString* reason, QString* detail) {
   QSaveFile file(path);
   // Without a temporary file beside it (a folder that cannot be written),
   // QSaveFile could fall back to writing the file in place; it must not.
   file.setDirectWriteFallback(false);
-  bool written = file.open(QIODevice::WriteOnly);
-  if (written) written = file.write(bytes) == bytes.size();
+  // The system's error number as the failing step left it.
+  int error_number = 0;
+  const auto step = [&error_number](auto&& run) {
+    errno = 0;
+    const bool ok = run();
+    if (!ok) error_number = errno;
+    return ok;
+  };
+  bool written = step([&] { return file.open(QIODevice::WriteOnly); });
+  if (written) written = step([&] { return file.write(bytes) == bytes.size(); });
   // The write may have gone into the file's buffer only. commit() would
   // flush it too, but takes a short flush (a full disk, the file size limit)
   // for success and renames the cut file over `path`: flush first, and
   // look at the outcome.
-  if (written) written = file.flush();
+  if (written) written = step([&] { return file.flush(); });
   // commit() syncs the file to disk and renames it over `path`; on failure
   // it removes the temporary file.
-  if (written) written = file.commit();
+  if (written) written = step([&] { return file.commit(); });
   if (!written) {
-    if (reason != nullptr) *reason = failure_reason(file);
+    if (reason != nullptr) *reason = failure_reason(file, error_number, path, detail);
     file.cancelWriting();
   }
   return written;

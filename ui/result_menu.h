@@ -12,6 +12,7 @@
 // them, as it does for the question box.
 
 #include <QByteArray>
+#include <QFileDevice>
 #include <QPoint>
 #include <QString>
 
@@ -46,7 +47,8 @@ bool copy_all_results(const ResultList& list);
 // translations), suggesting tovarin-HOST.txt for the start page's host in
 // the folder of the last save of this run (Documents, or the home folder, at
 // first), and saves every entry, as listed when the item was chosen, into
-// it. A failed save is reported in a message box; the list is not touched
+// it. A failed save is reported in a message box, its reason in Chinese and
+// the system's own text as the box's details; the list is not touched
 // either way.
 void save_results(const ResultList& list);
 
@@ -58,8 +60,16 @@ QString suggested_list_file_name(const ResultList& list);
 // Writes `bytes` to `path` through a temporary file in the same folder that
 // is renamed over `path` once it is whole and on disk, so that `path` holds
 // either what it held before or all of `bytes`, never a part. Never writes
-// in place. False on failure, with nothing left behind and `reason` (when
-// given) saying why, in Chinese.
-bool write_file_atomically(const QString& path, const QByteArray& bytes, QString* reason);
+// in place. False on failure, with nothing left behind, `reason` (when
+// given) saying why in Chinese (save_failure_reason, ended by "。") and
+// `detail` (when given) the system's own text.
+bool write_file_atomically(const QString& path, const QByteArray& bytes, QString* reason,
+                           QString* detail = nullptr);
+
+// Why a save failed, in Chinese, from the system's error number of the step
+// that failed (no permission, a read-only file system, a full disk, a folder
+// that is gone, a file over the size limit) or, for any other number (0
+// among them), from the file's error.
+QString save_failure_reason(int error_number, QFileDevice::FileError error);
 
 }  // namespace tovarin

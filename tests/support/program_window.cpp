@@ -61,6 +61,15 @@ std::string ProgramWindow::xdotool(const std::vector<std::string>& args) const {
 }
 
 void ProgramWindow::start_crawl(const std::string& address, const std::string& depth) {
+  type_address(address);
+  if (!depth.empty()) {
+    xdotool({"mousemove", "--window", window_, kDepthX, kDepthY, "click", "1", "key", "ctrl+a"});
+    xdotool({"type", "--delay", "5", depth});
+  }
+  xdotool({"mousemove", "--window", window_, kGetX, kGetY, "click", "1"});
+}
+
+void ProgramWindow::type_address(const std::string& address) {
   xdotool({"windowfocus", "--sync", window_});
   xdotool({"mousemove", "--window", window_, kAddressX, kAddressY, "click", "1"});
   // A character outside the keyboard's map is typed through a key code that
@@ -77,11 +86,6 @@ void ProgramWindow::start_crawl(const std::string& address, const std::string& d
     xdotool({"type", "--delay", ascii ? "5" : "200", address.substr(at, end - at)});
     at = end;
   }
-  if (!depth.empty()) {
-    xdotool({"mousemove", "--window", window_, kDepthX, kDepthY, "click", "1", "key", "ctrl+a"});
-    xdotool({"type", "--delay", "5", depth});
-  }
-  xdotool({"mousemove", "--window", window_, kGetX, kGetY, "click", "1"});
 }
 
 std::string ProgramWindow::picture() const {

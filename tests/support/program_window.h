@@ -41,6 +41,13 @@ class ProgramWindow {
   // Clicks the address box, types `address` (any Unicode text), types
   // `depth` over the depth box's text unless it is empty, and clicks Get.
   void start_crawl(const std::string& address, const std::string& depth = {});
+  // Clicks the address box and types `address`; the focus stays there.
+  void type_address(const std::string& address);
+
+  // Runs xdotool on the display with `args` (bounded); what it printed.
+  std::string xdotool(const std::vector<std::string>& args) const;
+  // The window, as xdotool names it.
+  const std::string& window_id() const { return window_; }
 
   // The window's pixels as raw RGB; empty when they cannot be had.
   std::string picture() const;
@@ -60,8 +67,6 @@ class ProgramWindow {
   static bool tools_present();
 
  private:
-  std::string xdotool(const std::vector<std::string>& args) const;
-
   std::string display_;
   std::unique_ptr<ChildProcess> program_;
   std::string window_;

@@ -220,14 +220,15 @@ TEST_F(MainWindowTest, EscClosesTheWindowFromEveryControl) {
   }
 }
 
-TEST_F(MainWindowTest, EnterNeverStartsACrawl) {
+// Return on a focused Get presses it (tests/ui/accessibility_test.cpp); the
+// edit boxes have no default button to press.
+TEST_F(MainWindowTest, EnterInTheEditBoxesNeverStartsACrawl) {
   ScriptedServer server;
   add_small_site(server);
   ASSERT_TRUE(show_and_activate(window_));
   c_.编辑框1->setText(QString::fromStdString(server.url("/")));
   for (QWidget* control : {static_cast<QWidget*>(c_.编辑框1),
-                           static_cast<QWidget*>(c_.编辑框2),
-                           static_cast<QWidget*>(c_.按钮1)}) {
+                           static_cast<QWidget*>(c_.编辑框2)}) {
     control->setFocus(Qt::TabFocusReason);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter, Qt::KeypadModifier);

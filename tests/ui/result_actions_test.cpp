@@ -281,6 +281,46 @@ TEST_F(ResultActionsTest, CancelEscAndTheCloseBoxDoNothing) {
   EXPECT_FALSE(std::filesystem::exists(log_));
 }
 
+// Return (or Enter) on a selected entry asks what a double-click asks, and
+// acts on the same entry; with none selected it asks nothing.
+TEST_F(ResultActionsTest, ReturnOnASelectedEntryAsksAsADoubleClickDoes) {
+  list({"http://example.test/one", "http://例子.test/二"});
+  c_.列表框1->setFocus();
+  c_.列表框1->setCurrentRow(0);
+  struct Case {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    const char* copied;  // the entry selected, which No copies
+  };
+  const Case cases[] = {{Qt::Key_Return, Qt::NoModifier, "http://example.test/one"},
+                        {Qt::Key_Enter, Qt::KeypadModifier, "http://例子.test/二"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.copied);
+    SeenBox seen;
+    answer_box(&seen, click_button(QMessageBox::No));
+    QTest::keyClick(c_.列表框1, c.key, c.modifiers);
+    ASSERT_TRUE(seen.shown);
+    EXPECT_EQ(seen.text, u("是：打开网址，否：复制网址"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), u(c.copied));
+    QTest::keyClick(c_.列表框1, Qt::Key_Down);  // on to the next entry
+  }
+
+  // Nothing selected: Return is the list view's, and no box comes.
+  c_.列表框1->clearSelection();
+  ASSERT_EQ(c_.列表框1->selected_index(), -1);
+  bool asked = false;
+  QTimer::singleShot(0, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      asked = true;
+      box->reject();
+    }
+  });
+  QTest::keyClick(c_.列表框1, Qt::Key_Return);
+  settle();
+  EXPECT_FALSE(asked);
+  EXPECT_FALSE(std::filesystem::exists(log_));
+}
+
 TEST_F(ResultActionsTest, WithNothingSelectedTheBoxStillAsksAndActsOnTheEmptyText) {
   // An empty list: No leaves an empty text on the clipboard.
   QGuiApplication::clipboard()->setText(u("before"));

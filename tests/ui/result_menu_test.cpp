@@ -83,7 +83,7 @@ SeenMenu seen_menu(QMenu* menu, const ResultList* list) {
   for (const QAction* action : menu->actions()) {
     if (action->isSeparator()) continue;
     seen.items.push_back(action->objectName().toStdString() + " " +
-                         action->text().section(QLatin1Char('\t'), 0, 0).toStdString() + " " +
+                         action->text().toStdString() + " " +
                          (action->isEnabled() ? "on" : "off"));
   }
   return seen;
@@ -256,6 +256,18 @@ TEST_F(ResultMenuTest, CopiesAndCtrlCPutTheQuestionBoxTextsOnTheXClipboard) {
     EXPECT_EQ(read.utf8, c.expected);
   }
 
+  // Ctrl+C while the menu is open is 复制's shortcut: it chooses the item.
+  set_clipboard_plain_text(u("marker"));
+  ASSERT_TRUE(menu_at_row(2, [](QMenu* menu) {
+    QTimer::singleShot(10000, menu, &QMenu::close);  // should the keys choose nothing
+    test::xdotool({"key", "ctrl+c"});
+  }));
+  {
+    const test::ClipboardRead read = test::read_x_clipboard();
+    ASSERT_TRUE(read.ok);
+    EXPECT_EQ(read.utf8, copied[2]);
+  }
+
   // Ctrl+C in the list copies the selected entry.
   ResultList* l = c_.列表框1;
   l->setFocus(Qt::OtherFocusReason);
@@ -388,6 +400,7 @@ struct WriteFault {
   std::function<void(const fs::path& folder)> prepare;  // before the save
   std::function<void()> begin, end;
   std::set<std::string> left;  // what the folder holds afterwards
+  const char* reason;           // how the box begins to say why
 };
 
 TEST_F(ResultMenuTest, FailedSaveSaysSoAndLeavesTheFolderAndTheListAsTheyWere) {
@@ -406,7 +419,8 @@ TEST_F(ResultMenuTest, FailedSaveSaysSoAndLeavesTheFolderAndTheListAsTheyWere) {
   rlimit saved_limit{};
   const WriteFault faults[] = {
       {"a folder that cannot be written",
-       [](const fs::path& folder) { fs::permissions(folder, fs::perms(0555)); }, as_nobody, as_myself, {}},
+       [](const fs::path& folder) { fs::permissions(folder, fs::perms(0555)); }, as_nobody, as_myself, {},
+       "没有在这个文件夹里写入文件的权限。"},
       {"a write cut short by the file size limit over an older list",
        [](const fs::path& folder) { std::ofstream(folder / "list.txt") << "the older list\n"; },
        [&] {
@@ -421,7 +435,8 @@ TEST_F(ResultMenuTest, FailedSaveSaysSoAndLeavesTheFolderAndTheListAsTheyWere) {
          setrlimit(RLIMIT_FSIZE, &saved_limit);
          sigaction(SIGXFSZ, &saved_action, nullptr);
        },
-       {"list.txt"}},
+       {"list.txt"},
+       "文件超过了允许的大小。"},
   };
   for (const WriteFault& fault : faults) {
     SCOPED_TRACE(fault.what);
@@ -432,7 +447,7 @@ TEST_F(ResultMenuTest, FailedSaveSaysSoAndLeavesTheFolderAndTheListAsTheyWere) {
     fault.prepare(folder);
     const std::string before = fs::exists(folder / "list.txt") ? file_bytes(folder / "list.txt") : "";
 
-    QString title, text, informative;
+    QString title, text, informative, detailed;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     test::when_shown<QFileDialog>(window_, kSaveDialogName, [&](QFileDialog* dialog) {
       test::when_shown<QMessageBox>(window_, "", [](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
@@ -441,6 +456,7 @@ TEST_F(ResultMenuTest, FailedSaveSaysSoAndLeavesTheFolderAndTheListAsTheyWere) {
         title = box->windowTitle();
         text = box->text();
         informative = box->informativeText();
+        detailed = box->detailedText();
         icon = box->icon();
         box->button(QMessageBox::Ok)->click();
       });
@@ -453,7 +469,9 @@ TEST_F(ResultMenuTest, FailedSaveSaysSoAndLeavesTheFolderAndTheListAsTheyWere) {
     EXPECT_EQ(title.toStdString(), "保存列表");
     EXPECT_TRUE(text.startsWith(u("列表没有保存到文件："))) << text.toStdString();
     EXPECT_TRUE(text.contains(QString::fromStdString((folder / "list.txt").string()))) << text.toStdString();
-    EXPECT_FALSE(informative.isEmpty());
+    // The reason in Chinese; the system's own text only behind the details.
+    EXPECT_TRUE(informative.startsWith(QString::fromUtf8(fault.reason))) << informative.toStdString();
+    EXPECT_FALSE(detailed.isEmpty());
     EXPECT_EQ(icon, QMessageBox::Warning);
     EXPECT_EQ(names_in(folder), fault.left);
     if (!before.empty()) {

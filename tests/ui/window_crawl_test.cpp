@@ -38,6 +38,7 @@
 #include "tests/ui/recording_asker.h"
 #include "tests/ui/ui_helpers.h"
 #include "tests/ui/window_controls.h"
+#include "ui/crawl_announcer.h"
 #include "ui/desktop_proxy.h"
 #include "ui/qt_text.h"
 
@@ -307,6 +308,10 @@ TEST(WindowCrawlTest, ACrawlThatThrowsEndsItsFetchesSaysWhyAndTheWindowGoesOn) {
     EXPECT_TRUE(c.按钮1->isEnabled());
     EXPECT_FALSE(window->is_crawling());
     EXPECT_EQ(c.列表框1->count(), 2);
+    // Assistive technology is told that it broke off, with the figures the
+    // counters show.
+    EXPECT_EQ(window->accessibleDescription(),
+              crawl_end_description(c.标签5->text().toInt(), c.标签6->text().toInt(), /*completed=*/false));
   }
 
   // The window crawls as before.
@@ -317,6 +322,7 @@ TEST(WindowCrawlTest, ACrawlThatThrowsEndsItsFetchesSaysWhyAndTheWindowGoesOn) {
   EXPECT_EQ(c.列表框1->entry_text(1), Text("http://site.test/a"));
   EXPECT_EQ(c.标签5->text(), QString::fromUtf8("2"));
   EXPECT_TRUE(c.按钮1->isEnabled());
+  EXPECT_TRUE(window->accessibleDescription().startsWith(QString::fromUtf8("抓取完成：有效 2，")));
 }
 
 }  // namespace
