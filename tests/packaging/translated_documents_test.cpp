@@ -136,13 +136,13 @@ std::string chinese_heading(const std::string& english) {
   static const std::map<std::string, std::string> names = {
       {".SH NAME", ".SH 名称"},           {".SH SYNOPSIS", ".SH 概述"},
       {".SH DESCRIPTION", ".SH 描述"},    {".SH OPTIONS", ".SH 选项"},
-      {".SH OUTPUT", ".SH 输出"},         {".SH EXIT STATUS", ".SH 退出状态"},
-      {".SH ENVIRONMENT", ".SH 环境"},    {".SH FILES", ".SH 文件"},
-      {".SH EXAMPLES", ".SH 示例"},       {".SH LIMITS", ".SH 限制"},
-      {".SH BUGS", ".SH 缺陷"},           {".SH REPORTING BUGS", ".SH 报告缺陷"},
-      {".SH SEE ALSO", ".SH 参见"},       {".SS Proxies", ".SS 代理"},
-      {".SS Trust store", ".SS 信任库"},  {".SS Locale", ".SS 语言环境"},
-      {".SS Display", ".SS 显示"},
+      {".SH OUTPUT", ".SH 输出"},         {".SH REPORT", ".SH 报告"},
+      {".SH EXIT STATUS", ".SH 退出状态"}, {".SH ENVIRONMENT", ".SH 环境"},
+      {".SH FILES", ".SH 文件"},          {".SH EXAMPLES", ".SH 示例"},
+      {".SH LIMITS", ".SH 限制"},         {".SH BUGS", ".SH 缺陷"},
+      {".SH REPORTING BUGS", ".SH 报告缺陷"}, {".SH SEE ALSO", ".SH 参见"},
+      {".SS Proxies", ".SS 代理"},         {".SS Trust store", ".SS 信任库"},
+      {".SS Locale", ".SS 语言环境"},      {".SS Display", ".SS 显示"},
   };
   const auto it = names.find(english);
   return it == names.end() ? "(no Chinese name for '" + english + "')" : it->second;
