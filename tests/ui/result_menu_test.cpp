@@ -7,10 +7,6 @@
 #include "ui/result_menu.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/fsuid.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
@@ -45,6 +41,7 @@
 #include "tests/ui/desktop.h"
 #include "tests/ui/ui_helpers.h"
 #include "tests/ui/window_controls.h"
+#include "tests/ui/write_faults.h"
 #include "ui/main_window.h"
 #include "ui/result_actions.h"
 #include "ui/window_crawl.h"
@@ -411,30 +408,16 @@ TEST_F(ResultMenuTest, FailedSaveSaysSoAndLeavesTheFolderAndTheListAsTheyWere) {
   window_->show_total_count(52);
   c_.列表框1->setCurrentRow(7);
 
-  // Root writes anywhere: only a file system user without its rights meets
-  // a folder's permissions. Per thread, and the save runs in this one.
-  const auto as_nobody = [] { setfsuid(geteuid() == 0 ? 65534 : geteuid()); };
-  const auto as_myself = [] { setfsuid(geteuid()); };
-  struct sigaction ignored {}, saved_action {};
-  rlimit saved_limit{};
+  const auto as_nobody = [] { test::act_as_nobody(); };
+  const auto as_myself = [] { test::act_as_myself(); };
+  test::FileSizeLimit size_limit(100);
   const WriteFault faults[] = {
       {"a folder that cannot be written",
        [](const fs::path& folder) { fs::permissions(folder, fs::perms(0555)); }, as_nobody, as_myself, {},
        "没有在这个文件夹里写入文件的权限。"},
       {"a write cut short by the file size limit over an older list",
        [](const fs::path& folder) { std::ofstream(folder / "list.txt") << "the older list\n"; },
-       [&] {
-         ignored.sa_handler = SIG_IGN;
-         sigaction(SIGXFSZ, &ignored, &saved_action);
-         getrlimit(RLIMIT_FSIZE, &saved_limit);
-         rlimit small = saved_limit;
-         small.rlim_cur = 100;
-         setrlimit(RLIMIT_FSIZE, &small);
-       },
-       [&] {
-         setrlimit(RLIMIT_FSIZE, &saved_limit);
-         sigaction(SIGXFSZ, &saved_action, nullptr);
-       },
+       [&] { size_limit.impose(); }, [&] { size_limit.lift(); },
        {"list.txt"},
        "文件超过了允许的大小。"},
   };

@@ -5,18 +5,15 @@
 // write_file_atomically meet them.
 
 #include <gtest/gtest.h>
-#include <sys/fsuid.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <QFileDevice>
 #include <QString>
 #include <cerrno>
-#include <csignal>
 #include <filesystem>
 #include <functional>
 
 #include "tests/support/temp_dir.h"
+#include "tests/ui/write_faults.h"
 #include "ui/result_menu.h"
 
 namespace tovarin {
@@ -72,12 +69,9 @@ struct RealFailure {
 };
 
 TEST(SaveFailureReason, RealFailuresAreToldInChineseWithTheSystemsTextAsDetail) {
-  // Root writes anywhere: only a file system user without its rights meets
-  // a folder's permissions. Per thread, and the save runs in this one.
-  const auto as_nobody = [] { setfsuid(geteuid() == 0 ? 65534 : geteuid()); };
-  const auto as_myself = [] { setfsuid(geteuid()); };
-  struct sigaction ignored {}, saved_action {};
-  rlimit saved_limit{};
+  const auto as_nobody = [] { test::act_as_nobody(); };
+  const auto as_myself = [] { test::act_as_myself(); };
+  test::FileSizeLimit size_limit(100);
   const auto nothing = [] {};
   const RealFailure failures[] = {
       {"a folder gone", "这个文件夹已不存在。",
@@ -96,18 +90,7 @@ TEST(SaveFailureReason, RealFailuresAreToldInChineseWithTheSystemsTextAsDetail) 
        as_nobody, as_myself},
       {"the file size limit", "文件超过了允许的大小。",
        [](const fs::path& root) { return root / "list.txt"; },
-       [&] {
-         ignored.sa_handler = SIG_IGN;
-         sigaction(SIGXFSZ, &ignored, &saved_action);
-         getrlimit(RLIMIT_FSIZE, &saved_limit);
-         rlimit small = saved_limit;
-         small.rlim_cur = 100;
-         setrlimit(RLIMIT_FSIZE, &small);
-       },
-       [&] {
-         setrlimit(RLIMIT_FSIZE, &saved_limit);
-         sigaction(SIGXFSZ, &saved_action, nullptr);
-       }},
+       [&] { size_limit.impose(); }, [&] { size_limit.lift(); }},
   };
   const QByteArray bytes(4096, 'x');
   for (const RealFailure& f : failures) {
