@@ -167,7 +167,7 @@ TEST(CrawlCommandLocale, MessagesFollowTheCharacterSetOfTheLocale) {
   // The counters line, then why nothing was listed, in the locale's own
   // character set.
   const ChildResult crawl = run_in_locale(kChineseGbk, {"", "0"});
-  EXPECT_EQ(crawl.err, "有效：0 总共：2\n" + utf8_to_gbk("tovarin-crawl：什么也没有列出：“”不是 http 地址\n"));
+  EXPECT_EQ(crawl.err, "有效：0 总共：2\n" + utf8_to_gbk("tovarin-crawl: 什么也没有列出：“”不是 http 地址\n"));
 }
 
 }  // namespace
