@@ -1,12 +1,12 @@
 #pragma once
 // What the fetches of a program share, whichever thread makes them: the
 // trust store, read once, libcurl's share of TLS sessions and resolved host
-// names, and the count of their connections.
+// names, and their connections by server (engine/server_connections.h).
 //
 // libcurl on its own reads the whole CA bundle again for every TLS
 // connection (about 140 certificates decoded from PEM, some 25 ms of CPU a
 // connection), and keeps the TLS sessions of each easy handle to itself.
-// Every fetch here makes a connection of its own, so each paid that again.
+// Every new connection paid that again.
 // A ClientShare reads the store once, at the first TLS connection, hands it
 // to every connection of every handle attached to it, and lets a connection
 // resume the TLS session another one left, on any thread.
@@ -41,7 +41,7 @@
 #include <mutex>
 #include <string>
 
-#include "engine/connection_sockets.h"
+#include "engine/server_connections.h"
 #include "engine/mutex.h"
 #include "engine/thread_annotations.h"
 
@@ -60,9 +60,11 @@ class ClientShare {
   // not be made) the handle keeps its sessions to itself.
   bool attach(CURL* curl);
 
-  // The connections of every fetcher that shares this, counted together.
-  ConnectionCount& connections() { return connections_; }
-  const ConnectionCount& connections() const { return connections_; }
+  // The connections of every fetcher that shares this, by server, and
+  // counted together.
+  ServerConnections& servers() { return servers_; }
+  ConnectionCount& connections() { return servers_.count(); }
+  const ConnectionCount& connections() const { return servers_.count(); }
 
   // How often the trust store was read (0 or 1).
   int TEST_store_reads() const { return store_reads_.load(); }
@@ -85,7 +87,7 @@ class ClientShare {
   std::once_flag store_once_;
   X509_STORE* store_ = nullptr;  // written once under store_once_
   std::atomic<int> store_reads_{0};
-  ConnectionCount connections_;
+  ServerConnections servers_;
 };
 
 }  // namespace tovarin

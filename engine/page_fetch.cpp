@@ -24,21 +24,25 @@
 namespace tovarin {
 namespace {
 
-// The one extra header line of every request. Replacing curl's own Accept
-// line with it keeps exactly one "Accept: */*" on the wire. The empty
-// "Proxy-Connection:" keeps curl from asking an HTTP proxy to hold the
-// connection open: the body is read to the end of the connection, so a
-// proxy that kept it open would stall every fetch. (An empty header line
-// only suppresses curl's own; nothing of it is sent.)
-curl_slist* request_headers() {
-  static const CurlSlist list = [] {
+// The extra header lines of a request. Replacing curl's own Accept line
+// keeps exactly one "Accept: */*" on the wire. A request to a server that
+// keeps connections asks it to keep this one too ("Connection: keep-alive",
+// which HTTP/1.0 needs); the first request to a server, and every request to
+// one that does not, asks nothing, and its body is read to the end of the
+// connection. The empty "Proxy-Connection:" keeps curl from adding a header
+// of its own for an HTTP proxy, which the Connection line speaks to. (An
+// empty header line only suppresses curl's own; nothing of it is sent.)
+curl_slist* request_headers(bool keep_alive) {
+  static const auto make = [](bool keep) {
     CurlSlist headers(curl_slist_append(nullptr, "Accept: */*"));
     if (!headers) return headers;
-    curl_slist* longer = curl_slist_append(headers.get(), "Proxy-Connection:");
-    if (longer == nullptr) return CurlSlist();
+    if (keep && curl_slist_append(headers.get(), "Connection: keep-alive") == nullptr) return CurlSlist();
+    if (curl_slist_append(headers.get(), "Proxy-Connection:") == nullptr) return CurlSlist();
     return headers;
-  }();
-  return list.get();
+  };
+  static const CurlSlist once = make(false);
+  static const CurlSlist kept = make(true);
+  return keep_alive ? kept.get() : once.get();
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -51,8 +55,9 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 // State of one transfer, shared with the libcurl callbacks.
 struct Transfer {
-  Transfer(const FetchOptions& options, const std::atomic<bool>* interrupt)
-      : max_body(options.max_body_bytes), stall_timeout(options.stall_timeout), interrupt(interrupt) {}
+  Transfer(const FetchOptions& options, const std::atomic<bool>* interrupt, ConnectionSockets& sockets)
+      : max_body(options.max_body_bytes), stall_timeout(options.stall_timeout), interrupt(interrupt),
+        sockets(sockets) {}
 
   Bytes body;
   std::size_t max_body;
@@ -77,13 +82,22 @@ struct Transfer {
   std::size_t received_at_mark = 0;
   std::chrono::steady_clock::time_point mark;
   const std::atomic<bool>* interrupt;
+  ConnectionSockets& sockets;
+  // What the latest status line and headers said of the connection: heard
+  // at all, HTTP/1.1 or newer, and an explicit "Connection: keep-alive".
+  bool heard = false;
+  bool http11 = false;
+  bool keep_alive_header = false;
   // libcurl's own message for the last transfer's failure.
   char error_text[CURL_ERROR_SIZE] = {};
 
   bool interrupted() const { return interrupt != nullptr && interrupt->load(); }
+  // Whether the server of the latest response keeps connections.
+  bool server_keeps_alive() const { return http11 || keep_alive_header; }
 
   void start_transfer() {
     start_response();
+    heard = false;
     capped = false;
     stalled = false;
     error_text[0] = '\0';
@@ -93,6 +107,8 @@ struct Transfer {
 
   void start_response() {
     status = 0;
+    http11 = false;
+    keep_alive_header = false;
     content_length.clear();
     has_content_length = false;
     location.clear();
@@ -124,6 +140,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.substr(0, 5) == "HTTP/") {
     // The status line of a new response: its headers replace the last ones.
     transfer->start_response();
+    transfer->sockets.answered();
+    transfer->heard = true;
+    transfer->http11 = line.size() > 5 && line[5] >= '1' && line[5] <= '9' && line.substr(5, 3) != "1.0";
     const std::size_t space = line.find(' ');
     if (space != std::string_view::npos && line.size() >= space + 4) {
       int status = 0;
@@ -151,7 +170,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
   }
   if (transfer->location.empty()) {
-    if (auto value = header_value(line, "Location")) transfer->location.assign(*value);
+    if (auto value = header_value(line, "Location")) {
+      transfer->location.assign(*value);
+      return length;
+    }
+  }
+  if (auto value = header_value(line, "Connection")) {
+    if (ascii_iequals(*value, "keep-alive")) transfer->keep_alive_header = true;
   }
   return length;
 }
@@ -254,8 +279,7 @@ std::optional<CurlSlist> connect_to_list(const std::vector<std::string>& rules) 
 }
 
 // What every fetch of a session shares, set once when the session opens:
-// one HTTP/1.0 GET with exactly the program's headers, on a connection of
-// its own, the bounds, and the callbacks. False when libcurl refused an
+// one HTTP/1.0 GET, the bounds, and the callbacks. False when libcurl refused an
 // option. (Set once, not per fetch: libcurl refuses a new receive buffer
 // size while it still holds the buffer of an earlier transfer.)
 bool configure_session(CURL* curl, const FetchOptions& options, curl_slist* connect_to) {
@@ -264,16 +288,14 @@ bool configure_session(CURL* curl, const FetchOptions& options, curl_slist* conn
       .set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0))
       .set(CURLOPT_HTTPGET, 1L)
       .set(CURLOPT_USERAGENT, kUserAgent)
-      .set(CURLOPT_HTTPHEADER, request_headers())
-      // One connection per fetch, closed when it ends.
-      .set(CURLOPT_FRESH_CONNECT, 1L)
-      .set(CURLOPT_FORBID_REUSE, 1L)
+      // One connection kept at most, for the next request of its origin.
+      .set(CURLOPT_MAXCONNECTS, 1L)
       .set(CURLOPT_NOSIGNAL, 1L)
+      // An interrupted look-up of a host name is not waited for.
+      .set(CURLOPT_QUICK_EXIT, 1L)
       // Redirections are followed by fetch_page rather than by libcurl,
       // which would send the bytes of GBK characters percent-encoded.
       .set(CURLOPT_FOLLOWLOCATION, 0L)
-      // The body runs to the end of the connection whatever Content-Length says.
-      .set(CURLOPT_IGNORE_CONTENT_LENGTH, 1L)
       .set(CURLOPT_BUFFERSIZE, static_cast<long>(kLargestChunk))
       .set(CURLOPT_HEADERFUNCTION, on_header)
       .set(CURLOPT_WRITEFUNCTION, on_body)
@@ -322,14 +344,15 @@ std::optional<std::string> proxy_of(const FetchAddress& address, const ProxyRule
   return std::string(proxies.proxy_for(address.scheme, address.host));
 }
 
-// The origin a connection for `target` through `proxy` (empty: direct) is
-// opened ahead for: its scheme, host and port; none (empty) through a proxy.
-// A proxy is mostly near, so a connection to it costs little, and it makes
-// its own connection to the site for each request whatever the program does;
-// a proxy would log every connection opened ahead and never used.
-std::string origin_of(const FetchAddress& target, const std::string& proxy) {
-  if (!proxy.empty()) return {};
-  return target.scheme + "://" + target.host + ":" + std::to_string(effective_port(target));
+// What a connection for `target` through `proxy` (empty: direct) can carry
+// when kept: requests of its origin (scheme, host and port), through the
+// same proxy; through an HTTP proxy that is asked for whole addresses,
+// requests of any http address.
+std::string route_of(const FetchAddress& target, const std::string& proxy) {
+  if (!proxy.empty() && target.scheme == "http" && is_http_proxy(proxy)) return "via " + proxy;
+  std::string route = target.scheme + "://" + target.host + ":" + std::to_string(effective_port(target));
+  if (!proxy.empty()) route.append(" via ").append(proxy);
+  return route;
 }
 
 // The failure a libcurl result code stands for. Through a proxy, the
@@ -422,13 +445,15 @@ void note_transfer_error(const Transfer& transfer, CURLcode code, bool through_p
 }
 
 // Runs the request for `target`, and for every redirection it answers with,
-// within the bound of redirections. The body of the last response; empty
+// within the bound of redirections; `reused` tells whether the last request
+// went on a kept connection. The body of the last response; empty
 // when a redirection leads nowhere that can be fetched, no proxy decision
 // can be had or an option for an address is refused. `details` gets the
 // final status, the redirections and why the fetch ended short.
 Bytes perform_with_redirections(CURL* curl, FetchAddress target, const ProxyRules& proxies,
                                 const ProxyDecision& decision, long max_redirections, ConnectionSockets& sockets,
-                                Transfer& transfer, FetchDetails& details) {
+                                ServerConnections& servers, Transfer& transfer, FetchDetails& details,
+                                bool& reused) {
   for (long redirections = 0;; ++redirections) {
     // Empty: no proxy at all, whatever the environment says.
     const std::optional<std::string> decided = proxy_of(target, proxies, decision);
@@ -456,9 +481,26 @@ Bytes perform_with_redirections(CURL* curl, FetchAddress target, const ProxyRule
       set_error(details, FetchError::setup, fetch_messages::kOptionRefused);
       return {};
     }
-    sockets.set_origin(origin_of(target, proxy));
+    const std::string route = route_of(target, proxy);
+    const bool keep_alive = servers.keeps_alive(route);
+    // Asked to keep the connection, a server ends the body where its
+    // Content-Length says; else the body runs to the end of the connection
+    // whatever Content-Length says.
+    setter.set(CURLOPT_HTTPHEADER, request_headers(keep_alive))
+        .set(CURLOPT_IGNORE_CONTENT_LENGTH, keep_alive ? 0L : 1L);
+    if (!setter.ok()) {
+      set_error(details, FetchError::setup, fetch_messages::kOptionRefused);
+      return {};
+    }
+    sockets.begin_request(route);
     transfer.start_transfer();
     const CURLcode code = curl_easy_perform(curl);
+    sockets.end_request();
+    if (transfer.heard) servers.learn_keeps_alive(route, transfer.server_keeps_alive());
+    long connects = 1;
+    reused = curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0 &&
+             transfer.heard;
+    if (reused) servers.count().reused();
     details.status = transfer.status;
     note_transfer_error(transfer, code, !proxy.empty(), details);
     if (transfer.redirect_location.empty()) break;
@@ -492,14 +534,15 @@ PageFetcher::PageFetcher(FetchOptions options, const std::atomic<bool>* interrup
                                          : ProxyRules::from_environment()),
       interrupt_(interrupt),
       share_(share ? std::move(share) : std::make_shared<ClientShare>(options_.ca_file)),
-      sockets_(options_.connect_timeout, share_->connections()) {}
+      sockets_(share_->servers(), interrupt_) {}
 
 CURL* PageFetcher::session_handle() {
   if (session_.is_open()) return session_.handle();
   CURL* curl = session_.handle();
   if (curl == nullptr) return nullptr;
   std::optional<CurlSlist> connect_to = connect_to_list(options_.connect_to);
-  if (!connect_to || request_headers() == nullptr || !configure_session(curl, options_, connect_to->get()) ||
+  if (!connect_to || request_headers(false) == nullptr || request_headers(true) == nullptr ||
+      !configure_session(curl, options_, connect_to->get()) ||
       !share_->attach(curl) || !sockets_.install(curl)) {
     session_.close();  // the next fetch tries again
     return nullptr;
@@ -517,7 +560,7 @@ PageResult PageFetcher::fetch(const Text& address) {
 }
 
 Bytes PageFetcher::fetch_body(const Text& address, FetchDetails& details) {
-  took_ahead_ = false;
+  reused_ = false;
   const auto unfetchable = [&details] {
     set_error(details, FetchError::bad_address, fetch_messages::kBadAddress);
     return Bytes{};
@@ -536,29 +579,15 @@ Bytes PageFetcher::fetch_body(const Text& address, FetchDetails& details) {
   }
   if (!target->web_scheme) return unfetchable();
 
-  Transfer transfer(options_, interrupt_);
-  const int taken_before = sockets_.taken_ahead();
+  Transfer transfer(options_, interrupt_, sockets_);
   Bytes body = perform_with_redirections(curl, std::move(*target), proxies_, options_.proxy_decision,
-                                         options_.max_redirections, sockets_, transfer, details);
-  took_ahead_ = sockets_.taken_ahead() != taken_before;
+                                         options_.max_redirections, sockets_, share_->servers(), transfer, details,
+                                         reused_);
   // The address handle and the message buffer go with this call; the handle
   // must not keep them.
   curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   return body;
-}
-
-void PageFetcher::open_ahead(const Text& address) {
-  // Opening ahead only saves time: whatever fails (a proxy decision that
-  // throws, memory) leaves nothing opened, and the fetch connects itself.
-  try {
-    const std::optional<FetchAddress> target = parse_fetch_address(address);
-    if (!target || !target->web_scheme) return;
-    const std::optional<std::string> proxy = proxy_of(*target, proxies_, options_.proxy_decision);
-    if (!proxy) return;
-    sockets_.open_ahead(origin_of(*target, *proxy));
-  } catch (...) {
-  }
 }
 
 std::size_t announced_length(std::optional<std::string_view> content_length, std::size_t cap) {

@@ -1,5 +1,17 @@
 #pragma once
 // Page fetch: one HTTP/1.0 GET per page over libcurl, and the body as a Text.
+//
+// A server that has answered with HTTP/1.1 (or an explicit keep-alive) is
+// asked to keep the connection ("Connection: keep-alive"); the next fetch of
+// the same origin, through the same proxy, sends its request on it. A
+// fetcher keeps one connection at most, and closes it when its crawl ends
+// (end_crawl), when the fetcher closes and when it is cut. A request sent on
+// a kept connection that the server closed before answering a byte is sent
+// once more on a fresh connection, as HTTP allows for GET; a request on a
+// fresh connection is never sent twice. Where no connection is kept (the
+// first request to a server, and every one to a server that does not keep
+// connections), the request is exactly as it always was and its body runs to
+// the end of the connection, whatever Content-Length says.
 
 #include <atomic>
 #include <cstddef>
@@ -47,29 +59,21 @@ class PageFetcher final : public PageSource {
   PageResult fetch(const Text& address) override;
 
   // Ends the fetch in progress at once, from any thread, by shutting its
-  // connection down: it returns what it has read. Set the interrupt flag
-  // first, so that no fetch started afterwards goes on.
+  // connection down: it returns what it has read, and the kept connection
+  // closes too. Set the interrupt flag first, so that no fetch started
+  // afterwards goes on and no new connection is opened.
   void cut_connection() { sockets_.cut(); }
 
-  // Opens a connection for a later fetch of an address of the same origin
-  // (scheme, host and port) as `address`, when it is fetched direct,
-  // without waiting for it to be made: the next fetch of that origin takes
-  // it instead of making its own and so does not wait for the handshake.
-  // Known only once a fetch of that origin went before (where it connected);
-  // until then, and for an address that cannot be fetched, nothing happens.
-  // The connection carries that one fetch's request, as every connection
-  // does; a fetch of another origin closes it first, and one held unused
-  // for ConnectionSockets::kAheadLifetime is closed by expire_ahead().
-  void open_ahead(const Text& address);
-  // While on, each fetch opens, as soon as its own connection is opened, a
-  // connection ahead for the next fetch of its origin (off by default: a
-  // fetcher then has up to two connections open, not one).
-  void set_ahead_while_fetching(bool on) { sockets_.set_ahead_while_fetching(on); }
-
-  // Whether a request of the last fetch went on a connection opened ahead
+  // Whether the last fetch sent its (last) request on a kept connection
   // (its time then holds no handshake with the server).
-  bool last_fetch_took_ahead() const { return took_ahead_; }
-  void expire_ahead() { sockets_.expire_ahead(); }
+  bool last_fetch_reused() const { return reused_; }
+  // Closes the kept connection when it holds a server another fetch of the
+  // program waits for; how long until it should be asked again
+  // (ServerConnections::release_if_blocking).
+  ServerConnections::Clock::duration release_if_blocking() { return sockets_.release_if_blocking(); }
+
+  // The crawl has ended: the kept connection is closed.
+  void end_crawl() override { session_.close(); }
 
   // Closes the client session (the program's orderly end); a later fetch
   // opens a new one.
@@ -91,7 +95,7 @@ class PageFetcher final : public PageSource {
   CurlSlist connect_to_;
   ConnectionSockets sockets_;
   HttpSession session_;
-  bool took_ahead_ = false;
+  bool reused_ = false;
 };
 
 // The read size for a Content-Length header value (absent when the

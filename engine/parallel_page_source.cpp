@@ -63,7 +63,11 @@ ParallelPageSource::ParallelPageSource(int transfers, FetchOptions options, cons
       held_bound_(std::max<std::size_t>(held_bytes, 1)),
       hook_(std::move(hook)),
       hook_interval_(std::max(hook_interval, std::chrono::milliseconds(1))),
-      far_transfers_(max_transfers_) {}
+      far_transfers_(max_transfers_) {
+  // A transfer waiting for work looks at once whether its kept connection
+  // holds a server another transfer now waits for.
+  share_->servers().set_waiting_hook([this] { queued_cv_.notify_all(); });
+}
 
 ParallelPageSource::~ParallelPageSource() { end_crawl(); }
 
@@ -83,7 +87,7 @@ void ParallelPageSource::begin_crawl(const CrawlWalk& walk) {
   planned_ahead_ = false;
   far_ = false;
   fresh_times_ = {};
-  ahead_times_ = {};
+  kept_times_ = {};
   first_fetch_timed_ = false;
   settled_ = 0;
   mode_ = Mode::one_by_one;
@@ -290,7 +294,6 @@ void ParallelPageSource::transfer_loop() {
   fetchers_.push_back(&fetcher);
   // Set before the crawl's transfers start, and the same until they end.
   const Text attribute = attribute_;
-  bool fetched = false;  // since this transfer last went idle
   for (;;) {
     if (nothing_to_transfer() && mode_ == Mode::one_by_one) {
       // The crawl asks for its next page within microseconds on a fast
@@ -300,20 +303,11 @@ void ParallelPageSource::transfer_loop() {
       briefly_wait_for_change(queued_, seen);
       lock.lock();
     }
-    if (fetched && max_transfers_ > 1 && mode_ == Mode::planned && nothing_to_transfer() &&
-        !entries_.empty()) {
-      // Idle while the plan waits for a page it follows (the newest entry):
-      // the pages it links to most likely live on its host, so a connection
-      // made now saves the next page this transfer takes its handshake.
-      const Text newest = entries_.back().address;
-      lock.unlock();
-      fetcher.open_ahead(newest);
-      lock.lock();
-    }
-    fetched = false;
     while (nothing_to_transfer()) {
-      queued_cv_.wait_for(mutex_, kWaitSlice);
-      fetcher.expire_ahead();
+      // The connection this transfer keeps must not hold a server another
+      // transfer waits for.
+      const auto recheck = fetcher.release_if_blocking();
+      queued_cv_.wait_for(mutex_, std::min<Clock::duration>(kWaitSlice, recheck));
     }
     if (ending_ || cancelled()) break;
 
@@ -321,7 +315,6 @@ void ParallelPageSource::transfer_loop() {
     Entry& entry = entries_[index];  // stays in place while the deque grows
     entry.state = Entry::State::fetching;
     const Text address = entry.address;
-    fetcher.set_ahead_while_fetching(max_transfers_ > 1 && mode_ == Mode::planned);
     lock.unlock();
 
     PageResult result;
@@ -357,8 +350,7 @@ void ParallelPageSource::transfer_loop() {
     entry.state = Entry::State::arrived;
     arrivals_.fetch_add(1, std::memory_order_release);
     arrived_.notify_all();
-    fetched = true;
-    if (!entry.body.empty()) time_fetch(fetcher.last_fetch_took_ahead(), seconds);
+    if (!entry.body.empty()) time_fetch(fetcher.last_fetch_reused(), seconds);
   }
 }
 
@@ -412,22 +404,22 @@ PageResult ParallelPageSource::fetch(const Text& address) {
   return result;
 }
 
-void ParallelPageSource::time_fetch(bool took_ahead, double seconds) {
+void ParallelPageSource::time_fetch(bool reused, double seconds) {
   // The crawl's first fetch also pays what the program sets up once (the
   // client session, the first name look-up): it tells nothing of the server.
   if (!first_fetch_timed_) {
     first_fetch_timed_ = true;
     return;
   }
-  FetchTimes& times = took_ahead ? ahead_times_ : fresh_times_;
+  FetchTimes& times = reused ? kept_times_ : fresh_times_;
   ++times.count;
   times.seconds += seconds;
   if (far_ || far_transfers_ <= max_transfers_ || fresh_times_.count < kFarSamples ||
-      ahead_times_.count < kFarSamples)
+      kept_times_.count < kFarSamples)
     return;
   const double fresh = fresh_times_.seconds / fresh_times_.count;
-  const double ahead = ahead_times_.seconds / ahead_times_.count;
-  if (fresh < kFarCost * ahead) return;
+  const double kept = kept_times_.seconds / kept_times_.count;
+  if (fresh < kFarCost * kept) return;
   // A far server: more transfers from now on, at once if the crawl plans
   // ahead, else when it starts to.
   far_ = true;

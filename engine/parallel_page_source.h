@@ -22,19 +22,13 @@
 // plans ahead only once a page has kept it waiting for kSlowFetch: from then
 // on, until the crawl ends, up to `transfers` fetches run at once.
 //
-// On a far server every new connection costs a round trip (two over TLS)
-// before its request can leave. So while planning, each transfer keeps a
-// connection ready for the next page it will take: as soon as a fetch's
-// connection is opened, another to the same host is opened ahead
-// (PageFetcher::set_ahead_while_fetching), and a transfer that goes idle
-// opens one to the host of the newest planned page, whose links the plan
-// most likely waits for (PageFetcher::open_ahead). The next page the
-// transfer takes from that host skips the handshake. A transfer holds at
-// most two connections, the one in use and the one opened ahead, so a crawl
-// has at most 2 x `transfers` connections open at once (12 by default, one
-// more briefly when it leaves the plan), and at most `transfers` requests.
-// One page at a time (before the plan starts, or with one transfer's plain
-// fetcher) a crawl never opens a connection ahead.
+// Each transfer keeps the connection of its last request for its next one
+// to the same origin, where the server keeps it (PageFetcher). So a crawl
+// has at most `transfers` connections open at once (one more, briefly, when
+// it leaves the plan), each carrying one request at a time. A transfer that
+// waits for work, while its kept connection holds a server another transfer
+// waits for, closes it (ServerConnections): a server that serves one
+// connection at a time is never left waiting on an idle one.
 //
 // While the crawl waits for a body, the wait hook (if any) runs in the
 // crawl's thread every hook interval: the window handles its events there.
@@ -80,8 +74,8 @@ class ParallelPageSource final : public PageSource {
   // while they hold this many bytes.
   static constexpr std::size_t kDefaultHeldBytes = std::size_t{256} << 20;
   // What shows a far server (allow_more_when_far). Over http a fetch on a
-  // new connection costs two round trips against one, over https three
-  // against two; 1.3 leaves room for the server's own time.
+  // new connection costs two round trips against one on a kept connection,
+  // over https three against one; 1.3 leaves room for the server's own time.
   static constexpr double kFarCost = 1.3;
   static constexpr int kFarSamples = 3;
 
@@ -109,7 +103,7 @@ class ParallelPageSource final : public PageSource {
   // fetches run at once in a crawl whose fetches round trips decide: a far
   // server that answers quickly once asked. The crawl sees it in its own
   // fetches: those on a new connection take kFarCost times as long as those
-  // on a connection opened ahead, or longer (a handshake's round trips are
+  // on a kept connection, or longer (a handshake's round trips are
   // a good part of a fetch), over at least kFarSamples fetches of each kind
   // that brought a body (the crawl's first fetch aside). A near server that takes its time, or a far one
   // that takes longer still, shows no such difference. Without this call,
@@ -145,8 +139,8 @@ class ParallelPageSource final : public PageSource {
   std::size_t TEST_unplanned_fetches() const EXCLUDES(mutex_);
   // The most body bytes held at once, waiting for their visit.
   std::size_t TEST_peak_held_bytes() const EXCLUDES(mutex_);
-  // The connections of the current or last crawl: the most open at once
-  // (those opened ahead included), and those opened and taken ahead.
+  // The connections of the current or last crawl: the most open at once,
+  // those opened, and the requests sent on kept ones.
   const ConnectionCount& TEST_connections() const { return share_->connections(); }
   // Whether each crawl plans ahead from its start, without waiting for a
   // slow page.
@@ -207,9 +201,9 @@ class ParallelPageSource final : public PageSource {
   void fail(std::exception_ptr failure) REQUIRES(mutex_);
   // How many transfers the crawl may run now.
   int transfers_now() const REQUIRES(mutex_) { return far_ ? far_transfers_ : max_transfers_; }
-  // Counts a fetch that took `seconds` on a new connection or one opened
-  // ahead, and decides whether round trips decide the crawl's fetches.
-  void time_fetch(bool took_ahead, double seconds) REQUIRES(mutex_);
+  // Counts a fetch that took `seconds` on a new connection or a kept one,
+  // and decides whether round trips decide the crawl's fetches.
+  void time_fetch(bool reused, double seconds) REQUIRES(mutex_);
   void transfer_loop() EXCLUDES(mutex_);
   // Whether a transfer has no entry to take now (and may sleep).
   bool nothing_to_transfer() const REQUIRES(mutex_);
@@ -254,14 +248,14 @@ class ParallelPageSource final : public PageSource {
   std::size_t unplanned_ GUARDED_BY(mutex_) = 0;
   bool planned_ahead_ GUARDED_BY(mutex_) = false;
   bool far_ GUARDED_BY(mutex_) = false;  // round trips decide this crawl's fetches
-  // Fetches that brought a body, on new connections and on connections
-  // opened ahead: how many, and their seconds in all.
+  // Fetches that brought a body, on new connections and on kept ones: how
+  // many, and their seconds in all.
   struct FetchTimes {
     int count = 0;
     double seconds = 0;
   };
   FetchTimes fresh_times_ GUARDED_BY(mutex_);
-  FetchTimes ahead_times_ GUARDED_BY(mutex_);
+  FetchTimes kept_times_ GUARDED_BY(mutex_);
   bool first_fetch_timed_ GUARDED_BY(mutex_) = false;
   bool ending_ GUARDED_BY(mutex_) = false;  // end_crawl: transfers leave
   // What a transfer threw (out of memory, a thread that could not start):

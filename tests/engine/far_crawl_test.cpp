@@ -1,9 +1,9 @@
 // Crawls of a far server (nginx behind a relay that delays every byte and a
 // new connection's first bytes one round trip more), over http and https:
-// side by side, with connections opened ahead and the far number of
-// transfers, a crawl lists, counts and requests exactly what one page at a
-// time does, and never has more than two connections per transfer open at
-// once; a slow near server keeps to its number of transfers.
+// side by side, on kept connections and with the far number of transfers, a
+// crawl lists, counts and requests exactly what one page at a time does, and
+// never has more than one connection per transfer open at once; a slow near
+// server keeps to its number of transfers.
 
 #include <gtest/gtest.h>
 
@@ -122,15 +122,15 @@ TEST_F(FarCrawlTest, SideBySideIsTheSameCrawlWithinTheConnectionBound) {
     EXPECT_EQ(record.targets, expected.targets);
 
     // The crawl planned ahead, found round trips deciding its fetches and
-    // ran the far number of transfers, which took connections opened ahead;
-    // it never had more than one in use and one ahead per transfer.
+    // ran the far number of transfers, which sent their requests on kept
+    // connections: never more than one per transfer, and few in all.
     EXPECT_TRUE(side_by_side.TEST_planned_ahead());
     EXPECT_TRUE(side_by_side.TEST_far());
     const ConnectionCount& connections = side_by_side.TEST_connections();
-    EXPECT_GT(connections.ahead_taken(), 0);
-    EXPECT_LE(connections.ahead_taken(), connections.ahead_opened());
-    EXPECT_LE(connections.peak(), 2 * kFarTransfers);
-    EXPECT_GT(connections.peak(), 2 * kTransfers);
+    EXPECT_GT(connections.reused_total(), expected.valid / 2);
+    EXPECT_LE(connections.peak(), kFarTransfers);
+    EXPECT_GT(connections.peak(), kTransfers);
+    EXPECT_LE(connections.opened_total(), 2 * kFarTransfers);
     EXPECT_EQ(connections.open(), 0);
   }
 }
@@ -165,7 +165,7 @@ TEST(SlowNearServer, KeepsToItsNumberOfTransfers) {
   EXPECT_EQ(crawl(side_by_side), expected);
   EXPECT_TRUE(side_by_side.TEST_planned_ahead());
   EXPECT_FALSE(side_by_side.TEST_far());
-  EXPECT_LE(side_by_side.TEST_connections().peak(), 2 * kTransfers);
+  EXPECT_LE(side_by_side.TEST_connections().peak(), kTransfers);
 }
 
 }  // namespace

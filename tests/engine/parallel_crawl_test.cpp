@@ -252,7 +252,7 @@ TEST(ParallelTransfers, OverlapUpToTheirNumberAndNoMore) {
   std::atomic<int> requests{0};
   test::RawListener server([&](test::RawListener::Connection& c) {
     const std::string request = c.read_request();
-    if (request.rfind("GET ", 0) != 0) return;  // a connection opened ahead and never used
+    if (request.rfind("GET ", 0) != 0) return;
     ++requests;
     const std::string target = request.substr(4, request.find(' ', 4) - 4);
     std::string body;
@@ -278,8 +278,8 @@ TEST(ParallelTransfers, OverlapUpToTheirNumberAndNoMore) {
   engine.start_crawl(host);
   EXPECT_EQ(host.listed.size(), static_cast<std::size_t>(kLeaves + 1));
   EXPECT_EQ(requests.load(), kLeaves + 1);
-  // One connection in use and one opened ahead per transfer, at the most.
-  EXPECT_LE(pages.TEST_connections().peak(), 2 * kTransfers);
+  // One connection per transfer, at the most.
+  EXPECT_LE(pages.TEST_connections().peak(), kTransfers);
   std::lock_guard lock(mutex);
   EXPECT_EQ(most_waiting, kTransfers);
 }

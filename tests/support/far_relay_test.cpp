@@ -407,7 +407,9 @@ TEST(FarRelayTest, ACrawlThroughTheRelayListsWhatADirectCrawlLists) {
   std::sort(sorted_near.begin(), sorted_near.end());
   std::sort(far_targets.begin(), far_targets.end());
   EXPECT_EQ(far_targets, sorted_near);
-  EXPECT_GE(relay.accepted_connections(), far_targets.size());
+  // Through the relay as direct, connections are kept for later requests.
+  EXPECT_GE(relay.accepted_connections(), 1u);
+  EXPECT_LE(relay.accepted_connections(), far_targets.size());
   EXPECT_TRUE(relay.wait_for_counts([](const FarRelay::Counts& c) { return c.open == 0; }, 20s));
 }
 

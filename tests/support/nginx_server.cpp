@@ -122,7 +122,9 @@ void NginxServer::write_configuration() const {
     conf << "  access_log off;\n";
   }
   conf << "  sendfile on;\n  tcp_nopush on;\n  tcp_nodelay on;\n"
-       << "  keepalive_timeout 0;\n"
+       // Connections are kept alive as nginx does by default, so that a
+       // client may reuse them as it would a real site's.
+       << "  keepalive_timeout 75s;\n"
        << "  server_tokens off;\n"
        << "  client_body_temp_path " << (dir / "tmp/client_body").string() << ";\n"
        << "  proxy_temp_path " << (dir / "tmp/proxy").string() << ";\n"
@@ -134,8 +136,6 @@ void NginxServer::write_configuration() const {
        << "    server_name _;\n"
        << site_configuration() << "  }\n";
   if (serves_tls()) {
-    // The https server keeps connections alive as nginx does by default, so
-    // that a client may reuse them as it would a real site's.
     conf << "  server {\n"
          << "    listen " << address_ << ":443 ssl default_server;\n"
          << "    server_name _;\n"
@@ -144,7 +144,6 @@ void NginxServer::write_configuration() const {
          << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
          << "    ssl_session_cache shared:tovarin:1m;\n"
          << "    ssl_session_tickets on;\n"
-         << "    keepalive_timeout 75s;\n"
          << site_configuration() << "  }\n";
   }
   conf << "}\n";

@@ -78,7 +78,7 @@ TEST(NginxTlsTest, ServesHttpsKeepsConnectionsAliveAndLogsResumedSessions) {
       {"TLS 1.3 closed", options(tls13, false), nginx.https_url(""), "page a|1\npage b|1\n", {false, true}},
       {"TLS 1.3 by name", options({"--tlsv1.3", "--resolve", by_name}, false), "https://site.test",
        "page a|1\npage b|1\n", {false, true}},
-      {"plain http", {}, nginx.url(""), "page a|1\npage b|1\n", {false, false}},
+      {"plain http kept alive", {}, nginx.url(""), "page a|1\npage b|0\n", {false, false}},
   };
   for (const TlsCase& c : cases) {
     SCOPED_TRACE(c.name);
