@@ -44,6 +44,9 @@ test_packages=(
   desktop-file-utils appstream man-db dpkg-dev lintian
   # the Chinese locale the tests run tovarin-crawl in (localedef)
   locales
+  # a private network namespace's loopback (ip) and the silent resolver in it
+  # (tests/tools/stop_during_lookup_test.sh)
+  iproute2 python3
 )
 
 packages=("${run_packages[@]}")
