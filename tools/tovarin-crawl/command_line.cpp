@@ -102,14 +102,14 @@ std::string usage_text(std::string_view program) {
   text += "\n";
   // TRANSLATORS: the option list keeps the options in a column of 16; %d are
   // the largest value, the default, and the default on a far server.
-  text += format_message(_("  --parallel N  fetch up to N pages at once (1 to %d; default %d, %d on a far server);"
-                           " the crawl\n"
-                           "                stays the same: the same addresses listed in the same order,\n"
-                           "                the same counters, and each page requested exactly as often\n"
-                           "                as with 1; only the moments requests are sent change.\n"
-                           "                Pages are fetched side by side from the first page that\n"
-                           "                keeps the crawl waiting on, each fetch keeping a connection\n"
-                           "                open ahead for its next page (at most 2N connections);\n"
+  text += format_message(_("  --parallel N  fetch up to N pages at once (1 to %d; default %d, %d on a far\n"
+                           "                server); the crawl stays the same: the same addresses listed\n"
+                           "                in the same order, the same counters, and each page requested\n"
+                           "                exactly as often as with 1; only the moments requests are\n"
+                           "                sent change. Pages are fetched side by side from the first\n"
+                           "                page that keeps the crawl waiting on, each fetch keeping its\n"
+                           "                connection for its next page on the same site where the\n"
+                           "                server allows (at most N connections);\n"
                            "                1 fetches one at a time, on one connection at a time\n"),
                          kMaxTransfers, kDefaultTransfers, kFarTransfers);
   text += _("  --report FILE write a report of every visit to FILE ('-': standard error),\n"
