@@ -13,7 +13,13 @@
 // tovarin-crawl's peak memory (by GNU time, which wraps wget too), and the engine's fetch_page alone over the
 // same pages, to tell the HTTP client's share from the crawl's. Each run's
 // requests are counted in nginx's access log to confirm that every client
-// reached the same pages.
+// reached the same pages. Each run also prints the connections that carried
+// its requests and the most it held open at once: for tovarin-crawl and
+// wget as a library preloaded into them counts them
+// (bench/connection_counter.h), for fetch_page alone as the engine counts
+// them, and for the minimal client its own (one per page). nginx keeps
+// connections alive: tovarin-crawl keeps one for its next request (its first
+// request asks for none, so it opens two), wget keeps one.
 //
 // With --syscalls, tovarin-crawl crawls the site once under `strace -f -c`
 // (/usr/bin/strace) and the calls per page are printed by name.
@@ -31,13 +37,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bench/benchmark.h"
+#include "bench/connection_counter.h"
 #include "bench/peak_memory.h"
+#include "engine/client_share.h"
 #include "engine/curl_global.h"
 #include "engine/page_fetch.h"
 #include "tests/support/child_process.h"
@@ -96,6 +107,8 @@ struct Run {
   std::size_t requests = 0;  // every request of the run
   long max_rss_kib = 0;
   bool ok = true;
+  int connections = 0;  // that carried requests
+  int peak = 0;         // the most open at once
 };
 
 // Counts the run's requests and how many distinct pages of the site they got.
@@ -167,32 +180,45 @@ int benchmark_main(int argc, char** argv) {
   tovarin::test::NginxServer nginx(root.path(), kHost);
   minimal_fetch_all(site.targets);  // warm the page cache and nginx
   if (syscalls) return print_system_calls(tovarin::test::site_start(kHost), site.listed.size(), scratch.path()) ? 0 : 1;
-  tovarin::PageFetcher fetcher(tovarin::FetchOptions{.proxies = tovarin::ProxyRules{}});
+  const auto share = std::make_shared<tovarin::ClientShare>();
+  tovarin::PageFetcher fetcher(tovarin::FetchOptions{.proxies = tovarin::ProxyRules{}}, nullptr, share);
+  const tovarin::bench::ConnectionCounter counter(kHost, 80);
 
   // The clients in their forward order; each runs once and says how it did.
   enum Client { kTovarin, kWget, kMinimal, kFetchPage, kClients };
   const std::array<const char*, kClients> names = {"tovarin-crawl", "wget --spider", "minimal client",
                                                    "fetch_page alone"};
   // A client in this process: `fetch_all` returns the pages that answered.
-  const auto in_process = [&](const char* name, const auto& fetch_all, std::size_t expected, std::size_t mark,
-                              int round, Run& run) {
+  // `connections` gives the connections that carried its requests and the
+  // most open at once, once it has run.
+  const auto in_process = [&](const char* name, const auto& fetch_all, const auto& connections, std::size_t expected,
+                              std::size_t mark, int round, Run& run) {
     const auto start = Clock::now();
     const std::size_t answered = fetch_all();
     const double took = seconds(Clock::now() - start);
     count_requests(nginx.access_log_since(mark), site_targets, run);
     run.ok = run.ok && answered == expected;
     run.pages_per_second = static_cast<double>(answered) / took;
-    std::printf("round %d  %s %6.0f pages/s  %.3f s  pages %zu  requests %zu  %s\n", round, name,
-                run.pages_per_second, took, run.pages, run.requests, run.ok ? "ok" : "MISMATCH");
+    std::tie(run.connections, run.peak) = connections();
+    std::printf("round %d  %s %6.0f pages/s  %.3f s  pages %zu  requests %zu  connections %d  peak %d  %s\n", round,
+                name, run.pages_per_second, took, run.pages, run.requests, run.connections, run.peak,
+                run.ok ? "ok" : "MISMATCH");
+  };
+  const auto counted = [&](Run& run) {
+    const tovarin::bench::CountedConnections c = counter.figures();
+    run.connections = c.carried;
+    run.peak = c.peak;
   };
   const tovarin::bench::PeakMemoryRunner runner;
   const auto run_client = [&](int client, int round) {
     Run run;
     const std::size_t mark = nginx.request_count();
+    counter.reset();
     switch (client) {
       case kTovarin: {
         const tovarin::bench::MeasuredRun measured =
-            runner.run({TOVARIN_CRAWL_BINARY, tovarin::test::site_start(kHost), "100000"}, 600s);
+            runner.run(counter.wrap({TOVARIN_CRAWL_BINARY, tovarin::test::site_start(kHost), "100000"}), 600s);
+        counted(run);
         const ChildResult& r = measured.result;
         const std::vector<std::string> listed = tovarin::test::lines_of(r.out);
         run.ok = !r.timed_out && r.exit_code == 0 && listed == site.listed;
@@ -201,38 +227,49 @@ int benchmark_main(int argc, char** argv) {
         run.max_rss_kib = measured.peak_kib;
         const auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
         std::printf("round %d  tovarin-crawl: %8.0f pages/s  %.3f s (cpu user %.3f s, sys %.3f s)  listed %zu  "
-                    "requests %zu  %s  %s",
+                    "requests %zu  connections %d  peak %d  %s  %s",
                     round, run.pages_per_second, seconds(r.elapsed), cpu(r.usage.ru_utime), cpu(r.usage.ru_stime),
-                    listed.size(), run.requests, run.ok ? "ok" : "MISMATCH", r.err.c_str());
+                    listed.size(), run.requests, run.connections, run.peak, run.ok ? "ok" : "MISMATCH",
+                    r.err.c_str());
         break;
       }
       case kWget: {
         const ChildResult r =
             runner
-                .run({"/usr/bin/wget", "--spider", "-r", "-l", "inf", "-q", "-P", scratch.path().string(), nginx.url("/")},
+                .run(counter.wrap({"/usr/bin/wget", "--spider", "-r", "-l", "inf", "-q", "-P", scratch.path().string(),
+                                   nginx.url("/")}),
                      600s)
                 .result;
+        counted(run);
         count_requests(nginx.access_log_since(mark), site_targets, run);
         run.ok = run.ok && !r.timed_out;
         run.pages_per_second = static_cast<double>(run.pages) / seconds(r.elapsed);
-        std::printf("round %d  wget --spider: %8.0f pages/s  %.3f s  pages %zu  requests %zu  %s (exit %d)\n", round,
-                    run.pages_per_second, seconds(r.elapsed), run.pages, run.requests, run.ok ? "ok" : "MISMATCH",
-                    r.exit_code);
+        std::printf("round %d  wget --spider: %8.0f pages/s  %.3f s  pages %zu  requests %zu  connections %d  peak %d  "
+                    "%s (exit %d)\n",
+                    round, run.pages_per_second, seconds(r.elapsed), run.pages, run.requests, run.connections,
+                    run.peak, run.ok ? "ok" : "MISMATCH", r.exit_code);
         break;
       }
       case kMinimal:
-        in_process("minimal client:  ", [&] { return minimal_fetch_all(site.targets); }, site.targets.size(), mark,
-                   round, run);
+        // One connection per page, each closed before the next.
+        in_process(
+            "minimal client:  ", [&] { return minimal_fetch_all(site.targets); },
+            [&] { return std::make_pair(static_cast<int>(site.targets.size()), 1); }, site.targets.size(), mark,
+            round, run);
         break;
       default:
-        in_process("fetch_page alone:", [&] { return fetch_page_all(fetcher, site.listed); }, site.listed.size(), mark,
-                   round, run);
+        share->connections().restart();
+        in_process(
+            "fetch_page alone:", [&] { return fetch_page_all(fetcher, site.listed); },
+            [&] { return std::make_pair(share->connections().opened_total(), share->connections().peak()); },
+            site.listed.size(), mark, round, run);
         break;
     }
     return run;
   };
 
   std::array<std::vector<double>, kClients> rates;
+  std::array<std::vector<Run>, kClients> all_runs;
   std::vector<double> over_wget, over_minimal;
   long max_rss_kib = 0;
   bool all_ok = true;
@@ -245,6 +282,7 @@ int benchmark_main(int argc, char** argv) {
     for (std::size_t c = 0; c < kClients; ++c) {
       all_ok = all_ok && runs[c].ok;
       rates[c].push_back(runs[c].pages_per_second);
+      all_runs[c].push_back(runs[c]);
     }
     max_rss_kib = std::max(max_rss_kib, runs[kTovarin].max_rss_kib);
     over_wget.push_back(runs[kTovarin].pages_per_second / runs[kWget].pages_per_second);
@@ -261,6 +299,12 @@ int benchmark_main(int argc, char** argv) {
   for (std::size_t c = 0; c < kClients; ++c) print(names[c], rates[c], "pages/s");
   print("tovarin/wget", over_wget, "(goal >= 2.00)");
   print("tovarin/minimal", over_minimal, "(goal >= 0.70)");
+  std::printf("  connections that carried requests / the most open at once, per round\n");
+  for (std::size_t c = 0; c < kClients; ++c) {
+    std::printf("  %-18s", names[c]);
+    for (const Run& run : all_runs[c]) std::printf(" %d/%d", run.connections, run.peak);
+    std::printf("\n");
+  }
   std::printf("  fetch_page alone is the engine's HTTP fetch without the crawl\n");
   std::printf("  tovarin-crawl peak memory: %.1f MiB (max RSS, the largest of the rounds)\n",
               static_cast<double>(max_rss_kib) / 1024.0);

@@ -26,26 +26,32 @@
 //
 // Clients, taking turns in each round (forward in odd rounds, backward in
 // even ones): tovarin-crawl --parallel 1, by default and --parallel 8; wget's
-// spider (one request at a time, on one connection kept alive where the
-// server allows it: on https); wget2's spider with 8 threads. Both send a
-// HEAD before the GET of each page. On loopback: tovarin-crawl
-// --parallel 1 and by default, and wget.
+// spider (one request at a time, on one connection that nginx keeps alive);
+// wget2's spider with 8 threads. Both send a HEAD before the GET of each
+// page. On loopback: tovarin-crawl --parallel 1 and by default, and wget.
+// tovarin-crawl keeps each transfer's connection for its next request (its
+// first request to a server asks for none, so a crawl opens one connection
+// more than it keeps).
 //
 // Per run: the time, the GET requests nginx served (wget and wget2 also send
-// HEADs, which bring no page and are not counted), pages per second, and,
-// through the relay, the most connections the client held open at once and
-// those it closed without a request. The clients fetch different numbers of
-// pages (wget and wget2 resolve "/NAME.html" against the site's root and fetch
-// each page once, tovarin-crawl fetches a page once per address it has), so
-// they are compared by pages per second, within each round. Beside the far
-// times stands the least time the plan can take with 6 and 8 transfers, each
-// fetch costing its round trips (bench/plan_limit.h), with every connection
-// made cold and with connections opened ahead.
+// HEADs, which bring no page and are not counted), pages per second, the
+// connections that carried requests and the most the client held open at
+// once. Through the relay, the relay counts them (connections accepted but
+// those closed without a request); on loopback, a library preloaded into the
+// client does (bench/connection_counter.h: connections the client wrote on),
+// so that nothing stands between client and server. The clients fetch
+// different numbers of pages (wget and wget2 resolve "/NAME.html" against the
+// site's root and fetch each page once, tovarin-crawl fetches a page once per
+// address it has), so they are compared by pages per second, within each
+// round. Beside the far times stands the least time the plan can take one
+// page at a time and with 6 and 8 transfers, each fetch costing its round
+// trips (bench/plan_limit.h), with every fetch on a new connection and with
+// each transfer's connection kept for its next fetch.
 //
 // Checks: every tovarin-crawl run of a site lists exactly what its first
 // --parallel 1 run listed, with the same counters and the same GET targets
-// (their order aside), else DIFFERENT; and holds at most 2 x its transfers
-// connections open at once (1 with --parallel 1), else OVER. Either ends the
+// (their order aside), else DIFFERENT; and holds at most one connection per
+// transfer open at once (1 with --parallel 1), else OVER. Either ends the
 // benchmark with status 1.
 //
 // Needs root (ports 80 and 443), /usr/sbin/nginx, /usr/bin/openssl,
@@ -67,6 +73,7 @@
 #include <vector>
 
 #include "bench/benchmark.h"
+#include "bench/connection_counter.h"
 #include "bench/plan_limit.h"
 #include "engine/fetch_limits.h"
 #include "tests/support/access_log.h"
@@ -111,8 +118,8 @@ struct Run {
   std::size_t gets = 0;
   std::size_t heads = 0;
   std::vector<std::string> get_targets;  // sorted: their order is all a client may change
-  std::size_t peak = 0;                  // through the relay
-  std::size_t silent = 0;                // connections without request, through the relay
+  std::size_t carried = 0;               // connections that carried requests
+  std::size_t peak = 0;                  // the most open at once
   double pages_per_second() const { return seconds > 0 ? static_cast<double>(gets) / seconds : 0; }
 };
 
@@ -122,6 +129,8 @@ struct Site {
   std::string start;
   const tovarin::test::NginxServer* nginx = nullptr;
   tovarin::test::FarRelay* relay = nullptr;  // nullptr: the clients reach nginx direct
+  // Without a relay: counts the clients' connections to nginx.
+  const tovarin::bench::ConnectionCounter* counter = nullptr;
 };
 
 // What the runs of every client on one site found, and whether they held.
@@ -131,11 +140,9 @@ struct Outcome {
   bool within_bound = true;
 };
 
-// The connection bound of a tovarin-crawl client: one at a time, or each
-// transfer's connection and the one it opened ahead.
-std::size_t connection_bound(const Client& client) {
-  return client.transfers <= 1 ? 1 : 2 * static_cast<std::size_t>(client.transfers);
-}
+// The connection bound of a tovarin-crawl client: one connection per
+// transfer (the one it keeps), one with --parallel 1.
+std::size_t connection_bound(const Client& client) { return static_cast<std::size_t>(std::max(client.transfers, 1)); }
 
 // The count of nginx's logged requests once it stops growing (nginx logs a
 // request after the last byte has left, which a client near it may read
@@ -170,24 +177,31 @@ std::vector<std::string> client_argv(const Client& client, const Site& site, con
   return argv;
 }
 
-// One run of `client` on `site`, with the relay's figures of that run alone.
+// One run of `client` on `site`, with the connection figures of that run
+// alone.
 Run run_once(const Site& site, const std::vector<std::string>& argv) {
   Run run;
-  std::size_t silent_before = 0;
+  tovarin::test::FarRelay::Counts before;
   if (site.relay) {
     site.relay->wait_for_counts([](const tovarin::test::FarRelay::Counts& c) { return c.open == 0; }, 10s);
     site.relay->reset_peak();
-    silent_before = site.relay->connections_without_request();
+    before = site.relay->counts();
   }
+  if (site.counter) site.counter->reset();
   const std::size_t mark = settled_request_count(*site.nginx);
-  run.result = tovarin::test::run_child(argv, kRunLimit);
+  run.result = tovarin::test::run_child(site.counter ? site.counter->wrap(argv) : argv, kRunLimit);
   run.seconds = seconds(run.result.elapsed);
   if (site.relay) {
     // The client's connections reach the relay's counters a moment after it
     // has ended.
     site.relay->wait_for_counts([](const tovarin::test::FarRelay::Counts& c) { return c.open == 0; }, 10s);
-    run.peak = site.relay->peak_connections();
-    run.silent = site.relay->connections_without_request() - silent_before;
+    const tovarin::test::FarRelay::Counts after = site.relay->counts();
+    run.peak = after.peak;
+    run.carried = (after.accepted - before.accepted) - (after.without_request - before.without_request);
+  } else if (site.counter) {
+    const tovarin::bench::CountedConnections counted = site.counter->figures();
+    run.peak = static_cast<std::size_t>(counted.peak);
+    run.carried = static_cast<std::size_t>(counted.carried);
   }
   settled_request_count(*site.nginx);
   for (const tovarin::test::AccessLogEntry& entry : site.nginx->access_log_since(mark)) {
@@ -209,11 +223,11 @@ bool repeats(const Run& run, const Run& reference) {
          last_line(run.result.err) == last_line(reference.result.err) && run.get_targets == reference.get_targets;
 }
 
-void print_run(const Client& client, const Run& run, const Site& site, const char* verdict) {
+void print_run(const Client& client, const Run& run, const char* verdict) {
   std::printf("    %-*s %8.3f s  %5zu GETs  %7.1f pages/s", kLabelWidth, client.name.c_str(), run.seconds, run.gets,
               run.pages_per_second());
   if (run.heads > 0) std::printf("  (+%zu HEADs)", run.heads);
-  if (site.relay) std::printf("  peak %2zu  without request %zu", run.peak, run.silent);
+  std::printf("  connections %4zu  peak %2zu", run.carried, run.peak);
   if (client.tovarin) {
     std::printf("  listed %zu  %s", tovarin::test::lines_of(run.result.out).size(), verdict);
   } else if (run.result.timed_out || run.result.exit_code != 0) {
@@ -241,12 +255,12 @@ Outcome run_rounds(const Site& site, const std::vector<Client>& clients, int rou
       const char* verdict = "";
       if (clients[i].tovarin) {
         const bool same = repeats(runs[i], *reference);
-        const bool within = !site.relay || runs[i].peak <= connection_bound(clients[i]);
+        const bool within = runs[i].peak <= connection_bound(clients[i]);
         outcome.same = outcome.same && same;
         outcome.within_bound = outcome.within_bound && within;
         verdict = !same ? "DIFFERENT" : !within ? "same, OVER the connection bound" : "same";
       }
-      print_run(clients[i], runs[i], site, verdict);
+      print_run(clients[i], runs[i], verdict);
       outcome.runs[i].push_back(std::move(runs[i]));
     }
   }
@@ -291,14 +305,13 @@ void print_summary(const Site& site, const std::vector<Client>& clients, const O
     tovarin::bench::print_spread(clients[i].name.c_str(), kLabelWidth,
                                  tovarin::bench::spread_of(times(outcome.runs[i])), "%7.3f s");
   }
-  if (site.relay) {
-    std::printf("  the most connections open at once, per round (connections without request)\n");
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-      std::printf("  %-*s", kLabelWidth, clients[i].name.c_str());
-      for (const Run& run : outcome.runs[i]) std::printf(" %3zu (%zu)", run.peak, run.silent);
-      if (clients[i].tovarin) std::printf("   bound %zu", connection_bound(clients[i]));
-      std::printf("\n");
-    }
+  std::printf("  connections that carried requests / the most open at once, per round (%s)\n",
+              site.relay ? "through the relay" : "counted in the client");
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    std::printf("  %-*s", kLabelWidth, clients[i].name.c_str());
+    for (const Run& run : outcome.runs[i]) std::printf(" %4zu/%-2zu", run.carried, run.peak);
+    if (clients[i].tovarin) std::printf("   bound of open ones %zu", connection_bound(clients[i]));
+    std::printf("\n");
   }
   std::printf("  pages per second, within each round\n");
   for (const RatioLine& line : lines) {
@@ -318,28 +331,31 @@ void print_limits(const Site& site, const std::string& depth, std::chrono::milli
                   const std::function<tovarin::Bytes(const tovarin::Text&)>& body_of, const Outcome& outcome) {
   using tovarin::bench::round_trip_fetch_cost;
   using tovarin::bench::simulate_plan;
-  const auto limit = [&](int transfers, bool ahead) {
-    return simulate_plan(site.start, depth, transfers, round_trip_fetch_cost(rtt, ahead), body_of);
+  const auto limit = [&](int transfers, bool kept) {
+    return simulate_plan(site.start, depth, transfers, round_trip_fetch_cost(rtt, kept), body_of);
   };
-  const tovarin::bench::PlanLimit one = limit(1, false);
+  const tovarin::bench::PlanLimit cold1 = limit(1, false);
+  const tovarin::bench::PlanLimit kept1 = limit(1, true);
   const tovarin::bench::PlanLimit cold6 = limit(tovarin::kDefaultTransfers, false);
-  const tovarin::bench::PlanLimit ahead6 = limit(tovarin::kDefaultTransfers, true);
+  const tovarin::bench::PlanLimit kept6 = limit(tovarin::kDefaultTransfers, true);
   // The default runs 8 here, where round trips decide its fetches.
   static_assert(tovarin::kFarTransfers == 8);
   const tovarin::bench::PlanLimit cold8 = limit(8, false);
-  const tovarin::bench::PlanLimit ahead8 = limit(8, true);
-  std::printf("  the plan's limit (%zu fetches, %zu listed; each fetch its round trips of %lld ms)\n", one.fetches,
-              one.listed, static_cast<long long>(rtt.count()));
-  std::printf("    one at a time, cold %8.3f s    --parallel 1 median %8.3f s\n", one.time.count(),
-              tovarin::bench::median(times(outcome.runs[0])));
-  std::printf("    %d transfers: cold %8.3f s, opened ahead %8.3f s\n", tovarin::kDefaultTransfers,
-              cold6.time.count(), ahead6.time.count());
-  std::printf("    8 transfers: cold %8.3f s, opened ahead %8.3f s    default median %8.3f s (%.2f x), "
-              "--parallel 8 median %8.3f s (%.2f x the limit opened ahead)\n",
-              cold8.time.count(), ahead8.time.count(), tovarin::bench::median(times(outcome.runs[1])),
-              tovarin::bench::median(times(outcome.runs[1])) / ahead8.time.count(),
-              tovarin::bench::median(times(outcome.runs[2])),
-              tovarin::bench::median(times(outcome.runs[2])) / ahead8.time.count());
+  const tovarin::bench::PlanLimit kept8 = limit(8, true);
+  const double one_median = tovarin::bench::median(times(outcome.runs[0]));
+  const double default_median = tovarin::bench::median(times(outcome.runs[1]));
+  const double eight_median = tovarin::bench::median(times(outcome.runs[2]));
+  std::printf("  the plan's limit (%zu fetches, %zu listed; each fetch its round trips of %lld ms), every fetch on a "
+              "new connection / connections kept\n",
+              cold1.fetches, cold1.listed, static_cast<long long>(rtt.count()));
+  std::printf("    one at a time: %8.3f s / %8.3f s    --parallel 1 median %8.3f s (%.2f x the limit kept)\n",
+              cold1.time.count(), kept1.time.count(), one_median, one_median / kept1.time.count());
+  std::printf("    %d transfers:   %8.3f s / %8.3f s\n", tovarin::kDefaultTransfers, cold6.time.count(),
+              kept6.time.count());
+  std::printf("    8 transfers:   %8.3f s / %8.3f s    default median %8.3f s (%.2f x), --parallel 8 median %8.3f s "
+              "(%.2f x the limit kept)\n",
+              cold8.time.count(), kept8.time.count(), default_median, default_median / kept8.time.count(),
+              eight_median, eight_median / kept8.time.count());
 }
 
 // The relative web's pages are named without an ending, which nginx sends
@@ -450,7 +466,9 @@ int benchmark_main(int argc, char** argv) {
 
   const Site far_http{"http, far", "http://" + std::string(kHttpRelay) + "/", &http_nginx, &http_relay};
   const Site far_https{"https, far", "https://" + std::string(kTlsRelay) + "/", &tls_nginx, &tls_relay};
-  const Site near_https{"https on loopback", "https://" + std::string(kTlsNginx) + "/", &tls_nginx, nullptr};
+  const tovarin::bench::ConnectionCounter near_counter(kTlsNginx, 443);
+  const Site near_https{"https on loopback", "https://" + std::string(kTlsNginx) + "/", &tls_nginx, nullptr,
+                        &near_counter};
 
   const std::vector<Client> far_clients = {
       {"--parallel 1", {TOVARIN_CRAWL_BINARY, "--parallel", "1"}, true, 1},

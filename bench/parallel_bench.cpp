@@ -17,7 +17,11 @@
 // turns within each round, in forward order in odd rounds and backward in
 // even ones; ratios are taken within each round. Each round also checks that
 // every tovarin-crawl run listed exactly what --parallel 1 listed, with the
-// same counters and the very same requests.
+// same counters and the very same requests. Each run is printed with the
+// connections that carried its requests and the most it held open at once,
+// as a library preloaded into the client counts them
+// (bench/connection_counter.h). nginx keeps connections alive; the scripted
+// server closes each after its answer, so there every request has its own.
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include "bench/benchmark.h"
+#include "bench/connection_counter.h"
 #include "bench/plan_limit.h"
 #include "engine/fetch_limits.h"
 #include "tests/support/child_process.h"
@@ -58,6 +63,7 @@ struct Client {
 struct Run {
   ChildResult result;
   std::vector<std::string> requests;  // sorted: their order is all a client may change
+  tovarin::bench::CountedConnections connections;
 };
 
 // A server the clients crawl: how to count its requests and read them.
@@ -65,6 +71,7 @@ struct Site {
   std::string start;
   std::function<std::size_t()> request_count;
   std::function<std::vector<std::string>(std::size_t)> requests_since;  // sorted
+  const tovarin::bench::ConnectionCounter* counter = nullptr;
 };
 
 std::vector<std::string> sorted(std::vector<std::string> targets) {
@@ -94,14 +101,17 @@ std::vector<std::vector<double>> run_rounds(const Site& site, const std::vector<
         argv.insert(argv.end(), {"-l", depth, "-q", "-P", scratch, site.start});
       }
       const std::size_t mark = site.request_count();
-      runs[i].result = tovarin::test::run_child(argv, 900s);
+      site.counter->reset();
+      runs[i].result = tovarin::test::run_child(site.counter->wrap(argv), 900s);
       runs[i].requests = site.requests_since(mark);
+      runs[i].connections = site.counter->figures();
       times[i].push_back(seconds(runs[i].result.elapsed));
     }
     std::printf("round %d", round);
     for (std::size_t i = 0; i < clients.size(); ++i) {
       const Run& run = runs[i];
-      std::printf("  %s %.3f s", clients[i].name, seconds(run.result.elapsed));
+      std::printf("  %s %.3f s [%d/%d]", clients[i].name, seconds(run.result.elapsed), run.connections.carried,
+                  run.connections.peak);
       if (!clients[i].tovarin) {
         std::printf(" (%zu requests)", run.requests.size());
         continue;
@@ -117,6 +127,7 @@ std::vector<std::vector<double>> run_rounds(const Site& site, const std::vector<
     }
     std::printf("\n");
   }
+  std::printf("  [connections that carried requests / the most open at once]\n");
   return times;
 }
 
@@ -164,12 +175,14 @@ int benchmark_main(int argc, char** argv) {
       kNearHost, pages, 8, 2026);
   tovarin::test::write_site(doc_root.path(), near_pages);
   tovarin::test::NginxServer nginx(doc_root.path(), kNearHost);
+  const tovarin::bench::ConnectionCounter near_counter(kNearHost, 80);
   const Site near{tovarin::test::site_start(kNearHost), [&] { return nginx.request_count(); },
                   [&](std::size_t mark) {
                     std::vector<std::string> targets;
                     for (const auto& entry : nginx.access_log_since(mark)) targets.push_back(entry.target);
                     return sorted(targets);
-                  }};
+                  },
+                  &near_counter};
   std::printf("site: %zu pages with the root, %.1f MB, a web of 1 to 16 links a page, depth %s\n",
               near_site.targets.size(), static_cast<double>(near_site.total_bytes) / 1e6, depth.c_str());
   std::printf("\nnear (nginx on loopback), %d rounds:\n", near_rounds);
@@ -185,11 +198,13 @@ int benchmark_main(int argc, char** argv) {
       },
       kFarHost, pages, 8, 2026);
   server.set_answer_delay(kAnswerDelay);
+  const tovarin::bench::ConnectionCounter far_counter(kFarHost, 80);
   const Site far{tovarin::test::site_start(kFarHost), [&] { return server.request_count(); },
                  [&](std::size_t mark) {
                    const std::vector<std::string> all = server.request_targets();
                    return sorted({all.begin() + static_cast<std::ptrdiff_t>(mark), all.end()});
-                 }};
+                 },
+                 &far_counter};
   std::printf("\nfar (every answer %lld ms after its request), %d rounds:\n",
               static_cast<long long>(kAnswerDelay.count()), far_rounds);
   const auto far_times = run_rounds(far, clients, far_rounds, depth, scratch.path().string(), all_same);

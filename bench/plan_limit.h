@@ -13,11 +13,13 @@
 // lengths decide which are listed). The crawl ends when its last page has
 // arrived.
 //
-// The round trips of one fetch over a far network, each connection carrying
-// one request (as every fetch of the crawl does): TCP's handshake, TLS 1.3's
-// for https, and the request with its answer; http 2, https 3. A connection
-// opened ahead (TCP only, while the transfer's previous fetch ran) hides
-// TCP's: http 1, https 2. A transfer's first fetch has nothing opened ahead.
+// The round trips of one fetch over a far network: on a new connection,
+// TCP's handshake, TLS 1.3's for https, and the request with its answer
+// (http 2, https 3); on a connection kept from the transfer's previous fetch,
+// the request and its answer alone (1). A transfer's first fetch opens a new
+// connection, and so does the fetch after the crawl's very first one: that
+// one is sent without keep-alive (nothing is known of the server yet), and
+// its connection ends with its answer.
 
 #include <algorithm>
 #include <chrono>
@@ -43,16 +45,15 @@ struct PlanLimit {
 using PlanSeconds = std::chrono::duration<double>;
 
 // The time one fetch takes, from the moment a transfer takes it until its
-// body has arrived: `address` is the fetch's, `follows_another` whether the
-// transfer taking it has fetched before (and so may hold a connection opened
-// ahead for it).
-using FetchCost = std::function<PlanSeconds(const Text& address, bool follows_another)>;
+// body has arrived: `address` is the fetch's, `kept` whether the transfer
+// taking it holds a connection kept from its previous fetch (see above).
+using FetchCost = std::function<PlanSeconds(const Text& address, bool kept)>;
 
-// The round trips of one fetch of `address` (see above): 3 for an https
-// address, else 2; one fewer on a connection opened ahead.
-inline int fetch_round_trips(const Text& address, bool opened_ahead) {
+// The round trips of one fetch of `address` (see above): on a kept
+// connection 1; else 3 for an https address, 2 for an http one.
+inline int fetch_round_trips(const Text& address, bool kept) {
   const bool tls = address.size() >= 8 && address.compare(0, 8, "https://") == 0;
-  return (tls ? 3 : 2) - (opened_ahead ? 1 : 0);
+  return kept ? 1 : tls ? 3 : 2;
 }
 
 // Every fetch costs `delay`.
@@ -60,11 +61,12 @@ inline FetchCost fixed_fetch_cost(PlanSeconds delay) {
   return [delay](const Text&, bool) { return delay; };
 }
 
-// Every fetch costs its round trips × `rtt`; with `opened_ahead`, every
-// fetch but a transfer's first finds a connection opened ahead.
-inline FetchCost round_trip_fetch_cost(PlanSeconds rtt, bool opened_ahead) {
-  return [rtt, opened_ahead](const Text& address, bool follows_another) {
-    return rtt * fetch_round_trips(address, opened_ahead && follows_another);
+// Every fetch costs its round trips × `rtt`; with `kept_connections`, a
+// transfer's connection is kept for its next fetch (but that of the crawl's
+// first fetch), else every fetch makes a new one.
+inline FetchCost round_trip_fetch_cost(PlanSeconds rtt, bool kept_connections) {
+  return [rtt, kept_connections](const Text& address, bool kept) {
+    return rtt * fetch_round_trips(address, kept_connections && kept);
   };
 }
 
@@ -82,8 +84,8 @@ inline PlanLimit simulate_plan(const Text& start_address, const Text& depth_text
   };
   std::vector<Fetch> fetches;
   std::size_t settled = 0;
-  // When each transfer is next free (earliest first), and whether it has
-  // fetched before.
+  // When each transfer is next free (earliest first), and whether it holds
+  // a kept connection.
   using Transfer = std::pair<double, bool>;
   std::priority_queue<Transfer, std::vector<Transfer>, std::greater<>> free_at;
   for (int i = 0; i < std::max(transfers, 1); ++i) free_at.push({0.0, false});
@@ -93,11 +95,12 @@ inline PlanLimit simulate_plan(const Text& start_address, const Text& depth_text
   for (CrawlWalk::Step step; (step = walk.next()) != CrawlWalk::Step::finished;) {
     if (step != CrawlWalk::Step::fetch) continue;
     const Bytes body = body_of(walk.address());
-    const auto [free, fetched_before] = free_at.top();
+    const auto [free, kept] = free_at.top();
     free_at.pop();
     const Seconds starts{std::max(now.count(), free)};
-    const Seconds arrives = starts + cost_of(walk.address(), fetched_before);
-    free_at.push({arrives.count(), true});
+    const Seconds arrives = starts + cost_of(walk.address(), kept);
+    // The crawl's first request asks for no kept connection.
+    free_at.push({arrives.count(), !fetches.empty()});
     fetches.push_back({page_text_of(body).size(), arrives});
     limit.time = std::max(limit.time, arrives);
     if (!walk.follows()) continue;

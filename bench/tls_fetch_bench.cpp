@@ -1,4 +1,5 @@
-// HTTPS fetches on loopback, every one on a connection of its own: one
+// HTTPS fetches on loopback, every one on a connection of its own (both
+// servers close a connection after its answer, so no connection is kept): one
 // fetcher fetching one page after another, and `transfers` fetchers fetching
 // side by side, against the same http fetches, in one run. On loopback the
 // network costs next to nothing, so the figures show what a TLS connection
@@ -10,7 +11,9 @@
 // Serves with openssl s_server (one connection at a time) and, for http,
 // with the scripted server. The server's certificate is trusted as a user
 // would trust it: the system's bundle with it added, named by SSL_CERT_FILE,
-// so that the store read is as large as the system's.
+// so that the store read is as large as the system's. Each run also prints
+// the connections its fetches opened, those of its requests sent on a kept
+// connection, and the most open at once, as the engine counts them.
 
 #include <atomic>
 #include <cstdio>
@@ -34,11 +37,16 @@ namespace {
 
 using tovarin::bench::Clock;
 
+struct Run {
+  double pages_per_second = 0;  // 0 when a fetch came back empty
+  int opened = 0;               // connections
+  int reused = 0;               // requests on kept connections
+  int peak = 0;                 // connections open at once
+};
+
 // Fetches `address` `fetches` times over `transfers` threads, each with a
-// fetcher of its own sharing one client share; the pages per second, or 0
-// when a fetch came back empty.
-double pages_per_second(const tovarin::FetchOptions& options, const std::string& address, int fetches,
-                        int transfers) {
+// fetcher of its own sharing one client share.
+Run fetch_all(const tovarin::FetchOptions& options, const std::string& address, int fetches, int transfers) {
   const auto share = std::make_shared<tovarin::ClientShare>(options.ca_file);
   std::atomic<int> next{0};
   std::atomic<bool> failed{false};
@@ -54,7 +62,13 @@ double pages_per_second(const tovarin::FetchOptions& options, const std::string&
   }
   for (std::thread& t : threads) t.join();
   const double elapsed = tovarin::bench::seconds(Clock::now() - start);
-  return failed ? 0 : fetches / elapsed;
+  const tovarin::ConnectionCount& count = share->connections();
+  return {failed ? 0 : fetches / elapsed, count.opened_total(), count.reused_total(), count.peak()};
+}
+
+std::string connections_of(const Run& run) {
+  return std::to_string(run.opened) + " connections (" + std::to_string(run.reused) + " requests kept), peak " +
+         std::to_string(run.peak);
 }
 
 }  // namespace
@@ -88,12 +102,19 @@ int benchmark_main(int argc, char** argv) {
   std::printf("%d fetches of a %zu-byte page per run, a connection each\n", fetches, page.size());
   std::vector<double> https1, https_n, http1, http_n;
   for (int round = 1; round <= rounds; ++round) {
-    https1.push_back(pages_per_second(tls_options, tls_address, fetches, 1));
-    https_n.push_back(pages_per_second(tls_options, tls_address, fetches, transfers));
-    http1.push_back(pages_per_second(plain_options, plain_address, fetches, 1));
-    http_n.push_back(pages_per_second(plain_options, plain_address, fetches, transfers));
+    const Run runs[] = {fetch_all(tls_options, tls_address, fetches, 1),
+                        fetch_all(tls_options, tls_address, fetches, transfers),
+                        fetch_all(plain_options, plain_address, fetches, 1),
+                        fetch_all(plain_options, plain_address, fetches, transfers)};
+    https1.push_back(runs[0].pages_per_second);
+    https_n.push_back(runs[1].pages_per_second);
+    http1.push_back(runs[2].pages_per_second);
+    http_n.push_back(runs[3].pages_per_second);
     std::printf("round %d  https %.0f and %.0f pages/s, http %.0f and %.0f pages/s\n", round, https1.back(),
                 https_n.back(), http1.back(), http_n.back());
+    const char* labels[] = {"https, one at a time", "https, side by side", "http, one at a time",
+                            "http, side by side"};
+    for (int i = 0; i < 4; ++i) std::printf("         %-22s %s\n", labels[i], connections_of(runs[i]).c_str());
   }
   const std::string side_by_side = std::to_string(transfers) + " side by side";
   tovarin::bench::print_spread("https, one at a time", 26, tovarin::bench::spread_of(https1), "%7.0f pages/s");
