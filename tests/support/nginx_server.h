@@ -40,9 +40,9 @@ struct NginxOptions {
   int worker_processes = 1;
   // Both set: nginx also serves https on port 443 with this certificate (PEM,
   // the chain after it if any) and key: TLS 1.2 and 1.3, HTTP/1.x only (no
-  // HTTP/2), connections kept alive as nginx keeps them by default (75 s,
-  // where port 80 closes after each answer), sessions resumable from a
-  // shared cache and from session tickets.
+  // HTTP/2), connections kept alive as on port 80, as nginx keeps them by
+  // default (75 s), sessions resumable from a shared cache and from session
+  // tickets.
   std::string tls_cert_file{};
   std::string tls_key_file{};
   // Every request is answered by the file named by the last segment of its
