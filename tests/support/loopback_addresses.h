@@ -57,6 +57,12 @@ inline constexpr const char* kTlsSessionsHost = "127.0.84.40";
 inline constexpr const char* kFarCrawlHttpHost = "127.0.84.41";
 inline constexpr const char* kFarCrawlRelayHost = "127.0.84.42";
 inline constexpr const char* kFarCrawlHttpsHost = "127.0.84.43";
+// tests/engine/kept_connection_test.cpp: nginx over TLS, its connections
+// kept and counted by a relay.
+inline constexpr const char* kKeptConnectionTlsHost = "127.0.84.44";
+// tests/engine/kept_connection_test.cpp: a keep-alive server on port 80
+// behind squid.
+inline constexpr const char* kKeptConnectionProxiedHost = "127.0.84.45";
 
 // tests/support/nginx_server_test.cpp: the test support's nginx.
 inline constexpr const char* kNginxTlsHost = "127.0.84.60";
@@ -94,7 +100,8 @@ inline constexpr std::array kAllLoopbackAddresses = {
     kCommandChainHost, kCommandProgressHost, kCommandWebHost, kReportSiteHost, kReportRefusedHost, kReportWriteHost,
     kReportTlsHost, kReportStopHost, kWindowChainHost,
     kSquidSiteHost, kSquidCommandSiteHost,
-    kTlsSessionsHost, kFarCrawlHttpHost, kFarCrawlRelayHost, kFarCrawlHttpsHost,
+    kTlsSessionsHost, kFarCrawlHttpHost, kFarCrawlRelayHost, kFarCrawlHttpsHost, kKeptConnectionTlsHost,
+    kKeptConnectionProxiedHost,
     kNginxTlsHost, kNginxSegmentHost, kNginxRelativeHost, kNginxExpiryHost, kRelayNearHost, kRelayFarHost,
     kCertificateSubjectHost,
     kSoakHost, kSoakGrowthHost,
