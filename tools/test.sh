@@ -30,8 +30,8 @@ ctest --test-dir build/thread-safety --output-on-failure -j "$jobs" -L thread_sa
 
 echo "== ThreadSanitizer build: the tests whose code runs on several threads"
 # The side-by-side crawls (plan, transfers, interrupts, far and TLS
-# connections, fetches cut from another thread) and the window's: its wait
-# hook and the desktop's proxy decision. Any report fails its test; Qt,
+# connections, kept connections known by server, fetches cut from another
+# thread) and the window's: its wait hook and the desktop's proxy decision. Any report fails its test; Qt,
 # libproxy and OpenSSL are not built with TSan, and tests/tsan.supp leaves
 # out what happens inside them (each entry says why).
 CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVARIN_WERROR=ON \
@@ -39,7 +39,8 @@ CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 cmake --build build/tsan -j "$jobs" --target engine_tests ui_tests
 threaded_tests='^(ParallelWebSite|ParallelTransfers|ParallelInterrupt|ParallelOffPlan|ParallelChain|ParallelFailure|FarCrawlTest'
 threaded_tests+='|SlowNearServer|TlsSessions|ProxyDecisionTest|CachedProxyDecision|ProxyDecider|ProxyDeciderInACrawl'
-threaded_tests+='|AskQtForProxy|WindowCrawlTest|MainWindowSlowFetchTest)\.|^PageFetchTest\.CancelledFetch'
+threaded_tests+='|AskQtForProxy|WindowCrawlTest|MainWindowSlowFetchTest|KeptConnectionCrawl|KeptConnectionEnds'
+threaded_tests+='|KeptConnectionSerialServer|KeptConnectionTls)\.|^PageFetchTest\.CancelledFetch'
 # ThreadSanitizer (clang 14) cannot map its shadow memory where the kernel
 # randomises addresses with more than 28 bits: its tests then run without
 # address randomisation.
