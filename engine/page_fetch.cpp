@@ -279,9 +279,9 @@ std::optional<CurlSlist> connect_to_list(const std::vector<std::string>& rules) 
 }
 
 // What every fetch of a session shares, set once when the session opens:
-// one HTTP/1.0 GET, the bounds, and the callbacks. False when libcurl refused an
-// option. (Set once, not per fetch: libcurl refuses a new receive buffer
-// size while it still holds the buffer of an earlier transfer.)
+// one HTTP/1.0 GET, the bounds, and the callbacks. False when libcurl
+// refused an option. (Set once, not per fetch: libcurl refuses a new receive
+// buffer size while it still holds the buffer of an earlier transfer.)
 bool configure_session(CURL* curl, const FetchOptions& options, curl_slist* connect_to) {
   OptionSetter setter(curl);
   setter.set(CURLOPT_PROTOCOLS_STR, "http,https")
