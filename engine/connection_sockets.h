@@ -58,6 +58,14 @@ class ConnectionSockets {
       servers_.answered(this);
     }
   }
+  // Acknowledges at once what the connection in use has received. Called
+  // when an answer's headers have come on a connection kept alive: there
+  // the system delays its acknowledgements (the connection looks
+  // interactive), and a server that writes its headers and its body apart,
+  // with Nagle's algorithm on (Python's http.server, say), holds the body
+  // back until the acknowledgement comes, 40 ms later: every page would wait
+  // that long.
+  void acknowledge_now() { servers_.acknowledge_now(this); }
   // The request has ended: a connection libcurl keeps is idle now.
   void end_request() { servers_.end_fetch(this); }
   // Closes the kept connection when it holds a server another fetch waits

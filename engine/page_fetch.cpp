@@ -83,6 +83,8 @@ struct Transfer {
   std::chrono::steady_clock::time_point mark;
   const std::atomic<bool>* interrupt;
   ConnectionSockets& sockets;
+  // Whether the request asked the server to keep the connection.
+  bool asked_keep_alive = false;
   // What the latest status line and headers said of the connection: heard
   // at all, HTTP/1.1 or newer, and an explicit "Connection: keep-alive".
   bool heard = false;
@@ -160,6 +162,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       transfer->redirect_location = transfer->location;
       return 0;  // ends this transfer
     }
+    if (transfer->asked_keep_alive) transfer->sockets.acknowledge_now();
     return length;
   }
   if (!transfer->has_content_length) {
@@ -493,6 +496,7 @@ Bytes perform_with_redirections(CURL* curl, FetchAddress target, const ProxyRule
       return {};
     }
     sockets.begin_request(route);
+    transfer.asked_keep_alive = keep_alive;
     transfer.start_transfer();
     const CURLcode code = curl_easy_perform(curl);
     sockets.end_request();

@@ -1,5 +1,7 @@
 #include "engine/server_connections.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -132,6 +134,16 @@ void ServerConnections::answered(const void* owner) {
       }
     }
     if (!known.several && connection.released_for) known.one = true;
+  }
+}
+
+void ServerConnections::acknowledge_now(const void* owner) {
+  MutexLock lock(mutex_);
+  for (const auto& [socket, connection] : connections_) {
+    if (connection.owner != owner || connection.shut || connection.use != Use::answered) continue;
+    // A failure only costs the wait.
+    const int on = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
   }
 }
 

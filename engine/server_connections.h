@@ -131,6 +131,9 @@ class ServerConnections {
   bool begin_fetch(const void* owner, const std::string& route) EXCLUDES(mutex_);
   // The answer of `owner`'s request has begun.
   void answered(const void* owner) EXCLUDES(mutex_);
+  // Sends at once the acknowledgement the system holds back for what
+  // `owner`'s answered connections received (TCP_QUICKACK).
+  void acknowledge_now(const void* owner) EXCLUDES(mutex_);
   // The fetch of `owner` has ended: its connections still open are idle.
   void end_fetch(const void* owner) EXCLUDES(mutex_);
   // Closes `owner`'s idle connections that keep another fetch waiting (see
