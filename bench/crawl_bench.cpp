@@ -297,7 +297,7 @@ int benchmark_main(int argc, char** argv) {
   };
   std::printf("\n%d rounds, %zu pages (min/median/max over the rounds):\n", rounds, site.listed.size());
   for (std::size_t c = 0; c < kClients; ++c) print(names[c], rates[c], "pages/s");
-  print("tovarin/wget", over_wget, "(goal >= 2.00)");
+  print("tovarin/wget", over_wget, "(goal >= 3.00)");
   print("tovarin/minimal", over_minimal, "(goal >= 0.70)");
   std::printf("  connections that carried requests / the most open at once, per round\n");
   for (std::size_t c = 0; c < kClients; ++c) {

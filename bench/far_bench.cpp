@@ -525,12 +525,12 @@ int benchmark_main(int argc, char** argv) {
 
   std::printf("\n==== summary\n");
   // Clients: 0 --parallel 1, 1 default, 2 --parallel 8, 3 wget, 4 wget2.
-  print_summary(far_http, far_clients, http_outcome, {{1, 4, 0.75}, {0, 3, 0.95}, {2, 4, 0}, {1, 0, 0}});
+  print_summary(far_http, far_clients, http_outcome, {{1, 4, 1.8}, {0, 3, 1.8}, {2, 4, 0}, {1, 0, 0}});
   print_limits(far_http, depth, 2 * one_way, http_body, http_outcome);
-  print_summary(far_https, far_clients, https_outcome, {{1, 4, 0.5}, {0, 3, 0.65}, {2, 4, 0}, {1, 0, 0}});
+  print_summary(far_https, far_clients, https_outcome, {{1, 4, 1.8}, {0, 3, 1.8}, {2, 4, 0}, {1, 0, 0}});
   print_limits(far_https, depth, 2 * one_way, tls_body, https_outcome);
   // Near: 0 --parallel 1, 1 default, 2 wget.
-  print_summary(near_https, near_clients, near_outcome, {{0, 2, 0.25}, {1, 2, 0.3}, {1, 0, 0}});
+  print_summary(near_https, near_clients, near_outcome, {{0, 2, 2.0}, {1, 2, 2.5}, {1, 0, 0}});
 
   if (!all_same) std::printf("\nWARNING: a tovarin-crawl run did not repeat --parallel 1 (see DIFFERENT above)\n");
   if (!all_within) std::printf("\nWARNING: a tovarin-crawl run held more connections than its bound (see OVER)\n");
