@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -32,6 +34,7 @@
 #include "tests/support/loopback_addresses.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/privileged_ports.h"
+#include "tests/support/raw_listener.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/serial_server.h"
@@ -344,6 +347,55 @@ TEST(KeptConnectionRetry, ARequestOnAFreshConnectionIsNeverSentTwice) {
       EXPECT_EQ(server.connection_count(), origin_known ? 2u : 1u);
     }
   }
+}
+
+// A fetch cut while its request waits on a kept connection ends cut short
+// and opens no connection to send the request again, as a kept connection
+// that died before a byte of answer otherwise would. The server holds the
+// third request until the test has cut the fetch.
+TEST(KeptConnectionRetry, ACutFetchOpensNoNewConnection) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool cut = false;
+  test::RawListener server([&](test::RawListener::Connection& c) {
+    for (int request = 0; request < 3; ++request) {
+      const std::string raw = c.read_request();
+      if (raw.rfind("GET ", 0) != 0) return;
+      if (test::request_target(raw) == "/held") {
+        std::unique_lock lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait_for(lock, 10s, [&] { return cut || c.stopping(); });
+        return;  // closes without a byte of answer
+      }
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      if (raw.find("Connection: keep-alive") == std::string::npos) return;
+    }
+  });
+  std::atomic<bool> interrupt{false};
+  PageFetcher fetcher(
+      {.connect_to = {"site.test:80:127.0.0.1:" + std::to_string(server.port())}, .proxies = ProxyRules{}},
+      &interrupt);
+  // The first request learns that the server keeps connections, the second
+  // is kept.
+  ASSERT_EQ(fetcher.fetch_page("http://site.test/a"), "ok");
+  ASSERT_EQ(fetcher.fetch_page("http://site.test/b"), "ok");
+  ASSERT_EQ(server.accepted(), 2u);
+
+  std::thread stopper([&] {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, 10s, [&] { return held; })) return;
+    interrupt.store(true);
+    fetcher.cut_connection();
+    cut = true;
+    changed.notify_all();
+  });
+  const PageResult result = fetcher.fetch("http://site.test/held");
+  stopper.join();
+  EXPECT_TRUE(result.body.empty());
+  EXPECT_EQ(result.details.error, FetchError::cut_short);
+  EXPECT_EQ(server.accepted(), 2u) << "the cut fetch opened a connection to send its request again";
 }
 
 // ---------------------------------------------------------------------------
