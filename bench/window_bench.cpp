@@ -632,7 +632,7 @@ bool far_server(int rounds) {
   tovarin::bench::print_spread("one at a time, pages/s", 32, tovarin::bench::spread_of(one_rate), "%7.1f");
   tovarin::bench::print_spread("as the program / one at a time", 32,
                                tovarin::bench::spread_of(ratios(program_rate, one_rate)), "%7.3f",
-                               "(pages/s, per round; goal: median >= 3)");
+                               "(pages/s, per round; goal: median >= 5)");
   return same;
 }
 
