@@ -147,6 +147,24 @@ CrawlRecord side_by_side(const KeepAliveServer& server, const std::string& depth
       [&] { pages.reset(); }, server, depth, pause);
 }
 
+// Crawls for `host` one page at a time (`transfers` 1: a plain fetcher) or
+// side by side, planned from the start; the page source, and with it every
+// kept connection, is gone when this returns.
+void crawl_and_let_go(const FetchOptions& options, int transfers, test::RecordingHost& host) {
+  std::optional<PageFetcher> fetcher;
+  std::optional<ParallelPageSource> parallel;
+  PageSource* pages = nullptr;
+  if (transfers == 1) {
+    pages = &fetcher.emplace(options);
+  } else {
+    pages = &parallel.emplace(transfers, options);
+    parallel->TEST_plan_from_the_start();
+  }
+  CrawlEngine engine(*pages);
+  engine.load_download_types();
+  engine.start_crawl(host);
+}
+
 // A small web of pages on one host (absolute links between them).
 std::map<std::string, std::string> small_site() {
   std::map<std::string, std::string> pages;
@@ -725,20 +743,7 @@ TEST(KeptConnectionTls, AnHttpsCrawlOfNginxReusesItsConnections) {
     options.ca_file = ca.ca_file();
     const std::size_t mark = nginx.request_count();
     test::RecordingHost host(std::string("https://") + kName + "/", "3");
-    {
-      std::optional<PageFetcher> fetcher;
-      std::optional<ParallelPageSource> parallel;
-      PageSource* pages = nullptr;
-      if (transfers == 1) {
-        pages = &fetcher.emplace(options);
-      } else {
-        pages = &parallel.emplace(transfers, options);
-        parallel->TEST_plan_from_the_start();
-      }
-      CrawlEngine engine(*pages);
-      engine.load_download_types();
-      engine.start_crawl(host);
-    }
+    crawl_and_let_go(options, transfers, host);
     std::vector<std::string> targets;
     for (const test::AccessLogEntry& entry : test::entries_since(nginx.settled_log(), mark))
       targets.push_back(entry.target);
@@ -770,20 +775,7 @@ TEST(KeptConnectionProxy, ACrawlThroughSquidListsWhatTheDirectCrawlLists) {
   const auto crawl = [&](const FetchOptions& options, int transfers, std::vector<std::string>& targets) {
     const std::size_t mark = origin.requests().size();
     test::RecordingHost recording(test::site_start(kHost), "4");
-    {
-      std::optional<PageFetcher> fetcher;
-      std::optional<ParallelPageSource> parallel;
-      PageSource* pages = nullptr;
-      if (transfers == 1) {
-        pages = &fetcher.emplace(options);
-      } else {
-        pages = &parallel.emplace(transfers, options);
-        parallel->TEST_plan_from_the_start();
-      }
-      CrawlEngine engine(*pages);
-      engine.load_download_types();
-      engine.start_crawl(recording);
-    }
+    crawl_and_let_go(options, transfers, recording);
     const std::vector<ServedRequest> log = origin.requests();
     for (std::size_t i = mark; i < log.size(); ++i) targets.push_back(test::request_target(log[i].bytes));
     std::sort(targets.begin(), targets.end());

@@ -172,24 +172,7 @@ KeepAliveServer::Wait KeepAliveServer::read_request(int fd, std::string& pending
 }
 
 bool KeepAliveServer::send_all(int fd, const std::string& bytes) const {
-  const char* data = bytes.data();
-  std::size_t size = bytes.size();
-  auto last_progress = Clock::now();
-  while (size > 0) {
-    if (stopping()) return false;
-    const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
-    if (sent > 0) {
-      data += sent;
-      size -= static_cast<std::size_t>(sent);
-      last_progress = Clock::now();
-      continue;
-    }
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (Clock::now() - last_progress > kSendStallLimit) return false;
-    pollfd out{fd, POLLOUT, 0};
-    poll(&out, 1, kPollSliceMs);
-  }
-  return true;
+  return send_all_bounded(fd, bytes, [this] { return stopping(); }, kSendStallLimit);
 }
 
 void KeepAliveServer::close_cleanly(int fd) const {

@@ -13,6 +13,27 @@
 #include <stdexcept>
 
 namespace tovarin::test {
+
+bool send_all_bounded(int fd, std::string_view data, const std::function<bool()>& stopping,
+                      std::chrono::milliseconds stall_limit) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kPollSliceMs = 20;
+  auto last_progress = Clock::now();
+  while (!data.empty()) {
+    if (stopping()) return false;
+    const ssize_t sent = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent > 0) {
+      data.remove_prefix(static_cast<std::size_t>(sent));
+      last_progress = Clock::now();
+      continue;
+    }
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (Clock::now() - last_progress > stall_limit) return false;
+    pollfd out{fd, POLLOUT, 0};
+    poll(&out, 1, kPollSliceMs);
+  }
+  return true;
+}
 namespace {
 
 using Clock = std::chrono::steady_clock;

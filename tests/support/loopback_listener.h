@@ -35,6 +35,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace tovarin::test {
@@ -46,6 +47,12 @@ bool accepts_connections(const std::string& address, std::uint16_t port);
 // (the kernel's choice for a bind to port 0); throws std::runtime_error when
 // none can be had.
 std::uint16_t free_port(const std::string& address);
+
+// Sends every byte of `data` on `fd` (blocking or not) unless the peer goes,
+// `stopping()` turns true, or no byte moves for `stall_limit`; whether all
+// were sent. For the test servers' answers.
+bool send_all_bounded(int fd, std::string_view data, const std::function<bool()>& stopping,
+                      std::chrono::milliseconds stall_limit);
 
 class LoopbackListener {
  public:

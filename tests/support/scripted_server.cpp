@@ -180,22 +180,7 @@ ServerReply ScriptedServer::reply_for(const std::string& request) const {
 }
 
 bool ScriptedServer::send_all(int fd, const char* data, std::size_t size) {
-  auto last_progress = Clock::now();
-  while (size > 0) {
-    if (stopping()) return false;
-    ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
-    if (sent > 0) {
-      data += sent;
-      size -= static_cast<std::size_t>(sent);
-      last_progress = Clock::now();
-      continue;
-    }
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (Clock::now() - last_progress > kSendStallLimit) return false;
-    pollfd out{fd, POLLOUT, 0};
-    poll(&out, 1, kPollSliceMs);
-  }
-  return true;
+  return send_all_bounded(fd, std::string_view(data, size), [this] { return stopping(); }, kSendStallLimit);
 }
 
 void ScriptedServer::serve(int fd) {
