@@ -500,7 +500,16 @@ Bytes perform_with_redirections(CURL* curl, FetchAddress target, const ProxyRule
     transfer.start_transfer();
     const CURLcode code = curl_easy_perform(curl);
     sockets.end_request();
-    if (transfer.heard) servers.learn_keeps_alive(route, transfer.server_keeps_alive());
+    if (transfer.heard && transfer.redirect_location.empty()) {
+      // A server is asked to keep connections only while it frames its
+      // bodies by Content-Length: an answer read to the end of its
+      // connection must have been exactly as long as it said.
+      const bool framed =
+          transfer.has_content_length &&
+          (keep_alive || (code == CURLE_OK && !transfer.capped &&
+                          announced_length(transfer.content_length, transfer.body.size() + 1) == transfer.body.size()));
+      servers.learn_keeps_alive(route, transfer.server_keeps_alive() && framed);
+    }
     long connects = 1;
     reused = curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0 &&
              transfer.heard;

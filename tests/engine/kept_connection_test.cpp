@@ -303,6 +303,39 @@ TEST(KeptConnectionRequests, AskForKeepAliveWhereTheOriginsServerLastAnsweredHtt
   }
 }
 
+// A server is asked to keep connections only once an answer read to the
+// end of its connection was exactly as long as its Content-Length said: one
+// whose body runs past it, or that announces none, keeps getting requests
+// whose bodies are read to the end of the connection, so nothing of them is
+// cut.
+TEST(KeptConnectionRequests, AskOnlyAServerWhoseBodiesKeepToTheirContentLength) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string body;
+    bool asks;
+  };
+  const std::vector<Case> cases = {
+      {"as long as announced", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody", "body", true},
+      {"longer than announced", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nlonger body", "longer body", false},
+      {"shorter than announced", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\nshort", "short", false},
+      {"no length", "HTTP/1.1 200 OK\r\n\r\nto the end", "to the end", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedServer server;
+    server.add_raw("/1", c.answer);
+    server.add_raw("/2", c.answer);
+    PageFetcher fetcher(options_with({server.connect_to_rule(kHost)}));
+    EXPECT_EQ(fetcher.fetch_page("http://site.test/1"), c.body);
+    EXPECT_EQ(fetcher.fetch_page("http://site.test/2"), c.body);
+    const std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(asks_keep_alive(requests[0]));
+    EXPECT_EQ(asks_keep_alive(requests[1]), c.asks);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // When a request is sent again.
 
