@@ -1,17 +1,19 @@
 #pragma once
 // Page fetch: one HTTP/1.0 GET per page over libcurl, and the body as a Text.
 //
-// A server that has answered with HTTP/1.1 (or an explicit keep-alive) is
-// asked to keep the connection ("Connection: keep-alive"); the next fetch of
-// the same origin, through the same proxy, sends its request on it. A
-// fetcher keeps one connection at most, and closes it when its crawl ends
-// (end_crawl), when the fetcher closes and when it is cut. A request sent on
-// a kept connection that the server closed before answering a byte is sent
-// once more on a fresh connection, as HTTP allows for GET; a request on a
-// fresh connection is never sent twice. Where no connection is kept (the
-// first request to a server, and every one to a server that does not keep
-// connections), the request is exactly as it always was and its body runs to
-// the end of the connection, whatever Content-Length says.
+// A server that has answered with HTTP/1.1 (or an explicit keep-alive), its
+// body as long as its Content-Length said, is asked to keep the connection
+// ("Connection: keep-alive"), and the body is then framed by Content-Length;
+// the next fetch of the same origin, through the same proxy, sends its
+// request on it. A fetcher keeps one connection at most, and closes it when
+// its crawl ends (end_crawl), when the fetcher closes and when it is cut. A
+// request sent on a kept connection that the server closed before answering
+// a byte is sent once more on a fresh connection, as HTTP allows for GET; a
+// request on a fresh connection is never sent twice. Where no connection is
+// kept (the first request to a server, and every one to a server that does
+// not keep connections or misstates its lengths), the request is exactly as
+// it always was and its body runs to the end of the connection, whatever
+// Content-Length says.
 
 #include <atomic>
 #include <cstddef>
