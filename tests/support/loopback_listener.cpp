@@ -77,23 +77,28 @@ std::uint16_t free_port(const std::string& address) {
   return port;
 }
 
-LoopbackListener::LoopbackListener(const std::string& address, std::uint16_t port, Handler handler, bool non_blocking)
-    : address_(address), handler_(std::move(handler)), non_blocking_(non_blocking) {
+int listen_on_loopback(const std::string& address, std::uint16_t port, std::uint16_t& bound_port) {
   sockaddr_in addr;
   if (!make_address(address, port, addr) || (ntohl(addr.sin_addr.s_addr) >> 24) != 127)
     throw std::invalid_argument("test servers bind loopback IPv4 addresses only: " + address);
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
   const int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd_, kBacklog) != 0) {
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, kBacklog) != 0) {
     const int error = errno;
-    ::close(listen_fd_);
+    ::close(fd);
     throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port) + ": " + std::strerror(error));
   }
   socklen_t length = sizeof addr;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-  port_ = ntohs(addr.sin_port);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  bound_port = ntohs(addr.sin_port);
+  return fd;
+}
+
+LoopbackListener::LoopbackListener(const std::string& address, std::uint16_t port, Handler handler, bool non_blocking)
+    : address_(address), handler_(std::move(handler)), non_blocking_(non_blocking) {
+  listen_fd_ = listen_on_loopback(address, port, port_);
   if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
     ::close(listen_fd_);
     throw std::runtime_error("pipe failed");

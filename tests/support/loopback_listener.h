@@ -48,6 +48,12 @@ bool accepts_connections(const std::string& address, std::uint16_t port);
 // none can be had.
 std::uint16_t free_port(const std::string& address);
 
+// A non-blocking TCP socket listening on `address` (in 127.0.0.0/8) and
+// `port` (0: a free one), which `bound_port` gets; throws
+// std::invalid_argument for another address and std::runtime_error when it
+// cannot listen.
+int listen_on_loopback(const std::string& address, std::uint16_t port, std::uint16_t& bound_port);
+
 // Sends every byte of `data` on `fd` (blocking or not) unless the peer goes,
 // `stopping()` turns true, or no byte moves for `stall_limit`; whether all
 // were sent. For the test servers' answers.

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "tests/support/keep_alive_server.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/scripted_server.h"
 
 namespace tovarin::test {
@@ -22,7 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 constexpr int kPollSliceMs = 20;
-constexpr int kBacklog = 128;
 constexpr std::size_t kMaxRequestBytes = 64 * 1024;
 constexpr milliseconds kRequestTimeout{5000};
 constexpr milliseconds kSendStallLimit{10000};
@@ -35,22 +35,7 @@ bool http11_request(const std::string& raw) {
 }  // namespace
 
 SerialServer::SerialServer(Options options, const std::string& address) : options_(options), address_(address) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 || (ntohl(addr.sin_addr.s_addr) >> 24) != 127)
-    throw std::invalid_argument("test servers bind loopback IPv4 addresses only: " + address);
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
-  const int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd_, kBacklog) != 0) {
-    const int error = errno;
-    ::close(listen_fd_);
-    throw std::runtime_error("cannot listen on " + address + ": " + std::strerror(error));
-  }
-  socklen_t length = sizeof addr;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = listen_on_loopback(address, 0, port_);
   if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
     ::close(listen_fd_);
     throw std::runtime_error("pipe failed");
