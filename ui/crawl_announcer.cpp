@@ -4,6 +4,7 @@
 #include <QAccessibleEvent>
 
 #include "ui/result_list.h"
+#include "ui/spoken_notice.h"
 
 namespace tovarin {
 
@@ -15,9 +16,14 @@ QString crawl_end_description(std::int32_t valid, std::int32_t total, bool compl
 
 QString crawl_running_description() { return QString::fromUtf8("正在抓取"); }
 
-CrawlAnnouncer::CrawlAnnouncer(QWidget* window, ResultList* list, Counter valid, Counter total,
-                               std::chrono::milliseconds interval)
-    : QObject(window), window_(window), list_(list), valid_(std::move(valid)), total_(std::move(total)) {
+CrawlAnnouncer::CrawlAnnouncer(QWidget* window, ResultList* list, SpokenNotice* notice, Counter valid,
+                               Counter total, std::chrono::milliseconds interval)
+    : QObject(window),
+      window_(window),
+      list_(list),
+      notice_(notice),
+      valid_(std::move(valid)),
+      total_(std::move(total)) {
   tick_.setSingleShot(true);
   tick_.setInterval(interval);
   connect(&tick_, &QTimer::timeout, this, &CrawlAnnouncer::flush);
@@ -90,12 +96,14 @@ void CrawlAnnouncer::crawl_started() {
   if (window_->accessibleDescription() != crawl_running_description()) {
     window_->setAccessibleDescription(crawl_running_description());
   }
+  notice_->say(crawl_running_description());
 }
 
-void CrawlAnnouncer::crawl_ended(bool completed) {
+void CrawlAnnouncer::crawl_ended(bool completed, bool spoken) {
   flush();
-  window_->setAccessibleDescription(
-      crawl_end_description(valid_.number->text().toInt(), total_.number->text().toInt(), completed));
+  const QString end = crawl_end_description(valid_.number->text().toInt(), total_.number->text().toInt(), completed);
+  window_->setAccessibleDescription(end);
+  if (spoken) notice_->say(end);
 }
 
 }  // namespace tovarin

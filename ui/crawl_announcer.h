@@ -13,10 +13,11 @@
 //  - entries listed since the last tick are told as one change of the list's
 //    rows plus the newest entry as created (AT-SPI's children-changed), at
 //    the same pace;
-//  - the end of a crawl is told as the window's accessible description,
-//    "抓取完成：有效 N，总共 M" ("抓取中断：…" for a crawl that broke off), which
-//    the start of the next crawl replaces by "正在抓取"; Qt before 6.8 has no
-//    announcement event of its own.
+//  - the start of a crawl ("正在抓取") and its end ("抓取完成：有效 N，总共 M",
+//    "抓取中断：…" for a crawl that broke off) are told through the window's
+//    spoken notice (ui/spoken_notice.h), which a screen reader speaks
+//    whatever has the focus, and kept as the window's accessible
+//    description, which where-am-I reads.
 //
 // The ticks are timer events: during a crawl they come when the crawl pumps
 // the window's events, which it does often enough.
@@ -35,6 +36,7 @@
 namespace tovarin {
 
 class ResultList;
+class SpokenNotice;
 
 // The end of a crawl as the window's accessible description: "抓取完成：有效
 // N，总共 M", or "抓取中断：有效 N，总共 M" when it broke off.
@@ -54,7 +56,8 @@ class CrawlAnnouncer : public QObject {
   };
 
   // Names both counters after their captions and current numbers at once.
-  CrawlAnnouncer(QWidget* window, ResultList* list, Counter valid, Counter total,
+  // `notice` is the window's spoken notice.
+  CrawlAnnouncer(QWidget* window, ResultList* list, SpokenNotice* notice, Counter valid, Counter total,
                  std::chrono::milliseconds interval = kInterval);
 
   // Shows `n` on the counter's label now; its name follows at the next tick.
@@ -64,11 +67,12 @@ class CrawlAnnouncer : public QObject {
   void rows_appended();
   // The list was emptied: rows told so far are forgotten.
   void rows_cleared();
-  // A crawl starts: the window's description says so.
+  // A crawl starts: the notice and the window's description say so.
   void crawl_started();
   // A crawl has ended (`completed`: not broken off): what is pending is told
-  // now, then the end.
-  void crawl_ended(bool completed = true);
+  // now, then the end, through the notice unless `spoken` is false (a
+  // message box that appears next says more).
+  void crawl_ended(bool completed = true, bool spoken = true);
   // Tells now whatever is pending, and stops the tick.
   void flush();
 
@@ -81,6 +85,7 @@ class CrawlAnnouncer : public QObject {
 
   QWidget* const window_;
   ResultList* const list_;
+  SpokenNotice* const notice_;
   Counter valid_;
   Counter total_;
   QTimer tick_;

@@ -18,6 +18,7 @@
 #include "ui/qt_text.h"
 #include "ui/result_actions.h"
 #include "ui/result_menu.h"
+#include "ui/spoken_notice.h"
 #include "ui/window_host.h"
 
 namespace tovarin {
@@ -122,7 +123,8 @@ MainWindow::MainWindow(CrawlEngine& engine, std::chrono::milliseconds pump_inter
   标签3->setBuddy(标签5);
   标签4->setBuddy(标签6);
   列表框1->setAccessibleName(QString::fromUtf8("抓取结果"));
-  announcer_ = new CrawlAnnouncer(this, 列表框1, {标签5, 标签3->text()}, {标签6, 标签4->text()});
+  notice_ = new SpokenNotice(this);
+  announcer_ = new CrawlAnnouncer(this, 列表框1, notice_, {标签5, 标签3->text()}, {标签6, 标签4->text()});
 
   setTabOrder(编辑框1, 按钮1);
   setTabOrder(按钮1, 编辑框2);
@@ -149,14 +151,24 @@ MainWindow::MainWindow(CrawlEngine& engine, std::chrono::milliseconds pump_inter
   window_created();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() { engine_.set_visit_observer(nullptr); }
 
-void MainWindow::window_created() { engine_.load_download_types(); }
+void MainWindow::window_created() {
+  engine_.load_download_types();
+  engine_.set_visit_observer(&start_watch_);
+}
 
 void MainWindow::start_button_clicked() {
   if (crawling_ || closed_) return;
   crawling_ = true;
+  start_watch_.clear();
+  // As the engine reads them, when the crawl starts.
+  const std::int32_t depth_limit = depth_value(depth_text());
+  const Text address = start_address();
   announcer_->crawl_started();
+  // Rows come faster than a listener could follow; the list tells none of
+  // them while the crawl runs.
+  列表框1->set_quiet(true);
   QPointer<MainWindow> self(this);
   PageSource* const pages = pages_;
   std::exception_ptr error;
@@ -180,8 +192,22 @@ void MainWindow::start_button_clicked() {
   }
   if (!self) return;
   crawling_ = false;
+  列表框1->set_quiet(false);
   // After the box that says why a crawl broke off, if it did.
-  if (!closed_) announcer_->crawl_ended(error == nullptr);
+  if (!closed_) {
+    const QString nothing_listed = error ? QString() : nothing_listed_reason(address, depth_limit);
+    // A box that appears says more than the end's figures: a screen reader
+    // reads it as it takes the focus.
+    announcer_->crawl_ended(error == nullptr, error == nullptr && nothing_listed.isEmpty());
+    if (!nothing_listed.isEmpty()) {
+      // While the box is open the window stays (crawling_ holds it, should
+      // it be closed meanwhile).
+      crawling_ = true;
+      tell_nothing_listed(nothing_listed);
+      if (!self) return;
+      crawling_ = false;
+    }
+  }
   // A window closed during the crawl was kept until now, so that nothing the
   // crawl or the button's own click handling still touches is gone.
   delete_if_closed_and_idle();
@@ -211,9 +237,31 @@ void MainWindow::crawl_failed(const std::exception_ptr& error) {
   }
 }
 
-void MainWindow::result_menu_requested(QPoint global_pos) {
+QString MainWindow::nothing_listed_reason(const Text& address, std::int32_t depth_limit) const {
+  if (engine_.valid_count() != 0 || !start_watch_.start()) return {};
+  // Named as the user typed it (the crawl drops a trailing "/").
+  StartVisit start = *start_watch_.start();
+  start.address = address;
+  return start_failure_reason(start, depth_limit);
+}
+
+void MainWindow::tell_nothing_listed(const QString& reason) {
+  try {
+    QMessageBox box(QMessageBox::Warning, QString::fromUtf8("抓取失败"), QString::fromUtf8("没有列出任何网址。"),
+                    QMessageBox::Ok, this);
+    box.setObjectName(QString::fromLatin1(kNothingListedBoxName));
+    box.setTextFormat(Qt::PlainText);
+    box.setInformativeText(reason);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+  } catch (...) {
+    // No memory for the box: the window goes on without it.
+  }
+}
+
+void MainWindow::result_menu_requested(QPoint global_pos, bool from_keyboard) {
   ++menus_open_;
-  tovarin::result_menu_requested(*列表框1, global_pos);
+  tovarin::result_menu_requested(*列表框1, global_pos, from_keyboard);
   --menus_open_;
   delete_if_closed_and_idle();
 }

@@ -24,10 +24,12 @@
 #include "engine/page_source.h"
 #include "engine/text.h"
 #include "ui/main_window_controls.h"
+#include "ui/start_visit.h"
 
 namespace tovarin {
 
 class CrawlAnnouncer;
+class SpokenNotice;
 
 // Size of the window, frame and title bar included.
 inline constexpr int kWindowWidth = 455;
@@ -35,6 +37,8 @@ inline constexpr int kWindowHeight = 367;
 
 // Object name of the message box that says why a crawl broke off.
 inline constexpr const char* kCrawlFailedBoxName = "crawl_failed_box";
+// Object name of the message box that says why a crawl listed nothing.
+inline constexpr const char* kNothingListedBoxName = "nothing_listed_box";
 
 // What that box says for an exception that ended a crawl: "抓取中断：" and a
 // short reason, "内存不足" when memory ran out.
@@ -66,7 +70,11 @@ class MainWindow : public QWidget, private MainWindowControls {
   // of any of its parts) is ended there, its page source's crawl ended with
   // it (end_crawl), Get comes back, and, while the window is open, a message
   // box (kCrawlFailedBoxName) tells the user why (crawl_failure_text),
-  // holding the click handler until it is answered.
+  // holding the click handler until it is answered. A crawl that ends with
+  // nothing listed, not stopped by the user, is told likewise in a box
+  // (kNothingListedBoxName) saying why (start_failure_reason). Otherwise the
+  // start and the end are told through the window's spoken notice. While
+  // the crawl runs the result list is quiet (ResultList::set_quiet).
   void start_button_clicked();
 
   // True once the window has been closed; it is gone for the crawl then,
@@ -121,11 +129,16 @@ class MainWindow : public QWidget, private MainWindowControls {
   // back and, while the window is open, says why in a message box. Throws
   // nothing.
   void crawl_failed(const std::exception_ptr& error);
+  // Why the crawl from `address` (as typed) that just ended listed nothing;
+  // empty when it listed something or nothing went wrong.
+  QString nothing_listed_reason(const Text& address, std::int32_t depth_limit) const;
+  // Says `reason` in a message box and waits for it to be answered.
+  void tell_nothing_listed(const QString& reason);
   // Runs the handler of the result list's context menu. The menu, the save
   // dialog and the message box wait in event loops of their own, where the
   // window may be closed; it is destroyed only once the handler is done with
   // the list.
-  void result_menu_requested(QPoint global_pos);
+  void result_menu_requested(QPoint global_pos, bool from_keyboard);
   // Destroys the closed window once neither a crawl nor a menu handler is
   // running in it.
   void delete_if_closed_and_idle();
@@ -148,6 +161,10 @@ class MainWindow : public QWidget, private MainWindowControls {
   std::function<void(int)> on_listing_;
   // Tells assistive technology what crawls change (owned as a child).
   CrawlAnnouncer* announcer_ = nullptr;
+  // Messages for a screen reader, whatever has the focus (owned as a child).
+  SpokenNotice* notice_ = nullptr;
+  // Each crawl's start visit, told by the engine.
+  StartVisitWatch start_watch_;
 };
 
 }  // namespace tovarin

@@ -1,40 +1,43 @@
 #include "ui/result_actions.h"
 
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QMimeData>
-#include <QProcess>
 #include <QString>
-#include <QUrl>
+#include <QToolTip>
 #include <string_view>
 
-#include "ui/result_list.h"
+#include "ui/desktop_opener.h"
 #include "ui/qt_text.h"
+#include "ui/result_list.h"
+#include "ui/spoken_notice.h"
 
 namespace tovarin {
 
 void result_double_clicked(const ResultList& list) {
   const int index = list.selected_index();
   Text address = list.entry_text(index);
-  switch (ask_open_or_copy()) {
+  switch (ask_open_or_copy(exported_text(address))) {
     case BoxAnswer::yes:
       open_with_shell(address);
       break;
     case BoxAnswer::no:
-      set_clipboard_text(address);
+      if (set_clipboard_text(address)) confirm_copied(list, copied_one_text());
       break;
     case BoxAnswer::cancel:
       break;
   }
 }
 
-BoxAnswer ask_open_or_copy() {
+BoxAnswer ask_open_or_copy(const QString& address) {
   QMessageBox box(QMessageBox::Information, QString::fromUtf8("信息："),
                   QString::fromUtf8("是：打开网址，否：复制网址"),
                   QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, nullptr);
   box.setObjectName(QStringLiteral("question_box"));
+  // A screen reader reads the box's text and buttons; its description names
+  // the address it asks about.
+  if (!address.isEmpty()) box.setAccessibleDescription(address);
   box.setTextFormat(Qt::PlainText);
   box.setDefaultButton(QMessageBox::Yes);
   // Esc and the close box both answer Cancel.
@@ -65,19 +68,9 @@ bool is_web_address(const Text& address) {
 
 void open_with_shell(const Text& address) {
   if (!is_web_address(address)) return;
-  const QString text = to_qt(address);
-  const QUrl url(text, QUrl::TolerantMode);
-  // Qt's desktop services hand the desktop's opener the address in its
-  // percent-encoded form. When that form is the text itself (a plain ASCII
-  // address) they are used. Otherwise (Chinese characters, spaces), or where
-  // the platform offers no such service (the offscreen platform), the opener
-  // gets the text as it stands, so that the same characters arrive that the
-  // list shows.
-  if (url.isValid() && QString::fromLatin1(url.toEncoded()) == text &&
-      QDesktopServices::openUrl(url)) {
-    return;
-  }
-  QProcess::startDetached(QStringLiteral("xdg-open"), {text});
+  // The text as it stands, so that the same characters arrive that the list
+  // shows (Chinese characters, spaces), not a percent-encoded form.
+  open_in_desktop(to_qt(address));
 }
 
 QString exported_text(const Text& address) { return to_qt(address); }
@@ -102,6 +95,23 @@ bool set_clipboard_plain_text(const QString& text) {
   data->setText(text);
   clipboard->setMimeData(data, QClipboard::Clipboard);
   return true;
+}
+
+QString copied_one_text() { return QString::fromUtf8("已复制网址"); }
+
+QString copied_all_text(int entries) { return QString::fromUtf8("已复制全部 %1 个网址").arg(entries); }
+
+void confirm_copied(const ResultList& list, const QString& message) {
+  // Shown by the selected entry (or the list's top), for a moment.
+  QPoint at(0, 0);
+  const int index = list.selected_index();
+  if (index >= 0) {
+    const QRect row = list.visualItemRect(list.item(index)) & list.viewport()->rect();
+    if (!row.isEmpty()) at = row.bottomLeft();
+  }
+  QToolTip::showText(list.viewport()->mapToGlobal(at), message, const_cast<ResultList*>(&list), QRect(),
+                     kCopyConfirmationTime);
+  say_in_window(&list, message);
 }
 
 }  // namespace tovarin

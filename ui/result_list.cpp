@@ -1,5 +1,7 @@
 #include "ui/result_list.h"
 
+#include <QAccessible>
+#include <QAccessibleEvent>
 #include <QByteArray>
 #include <QContextMenuEvent>
 #include <QEvent>
@@ -99,7 +101,7 @@ void ResultList::select_newest() {
   // The selection goes to the newest entry, whatever the user selected or
   // scrolled to in the meantime.
   QListWidgetItem* newest = item(last);
-  if (hasFocus()) {
+  if (hasFocus() && !quiet_) {
     setCurrentItem(newest, QItemSelectionModel::ClearAndSelect);
   } else {
     // Selected, not current: the current row is the focused one to
@@ -116,6 +118,27 @@ void ResultList::clear_entries() {
   newest_pending_ = false;
 }
 
+void ResultList::set_quiet(bool quiet) {
+  if (quiet_ == quiet) return;
+  quiet_ = quiet;
+  if (!quiet_ && hasFocus()) current_to_selected();
+}
+
+void ResultList::current_to_selected() {
+  const int selected = selected_index();
+  if (selected >= 0 && currentRow() != selected) {
+    selectionModel()->setCurrentIndex(model()->index(selected, 0), QItemSelectionModel::NoUpdate);
+  }
+}
+
+void ResultList::tell_current_focused() {
+  const QModelIndex current = currentIndex();
+  if (!QAccessible::isActive() || !hasFocus() || !current.isValid()) return;
+  QAccessibleEvent focused(this, QAccessible::Focus);
+  focused.setChild(current.row());
+  QAccessible::updateAccessibility(&focused);
+}
+
 void ResultList::mouseDoubleClickEvent(QMouseEvent* event) {
   QListWidget::mouseDoubleClickEvent(event);
   if (event->button() == Qt::LeftButton) emit double_click_select();
@@ -125,8 +148,8 @@ void ResultList::contextMenuEvent(QContextMenuEvent* event) {
   event->accept();
   // Qt places a menu asked for from the keyboard at the centre of the
   // current entry, which need not be the selected one.
-  emit menu_requested(event->reason() == QContextMenuEvent::Mouse ? event->globalPos()
-                                                                   : keyboard_menu_position());
+  const bool from_keyboard = event->reason() != QContextMenuEvent::Mouse;
+  emit menu_requested(from_keyboard ? keyboard_menu_position() : event->globalPos(), from_keyboard);
 }
 
 void ResultList::keyPressEvent(QKeyEvent* event) {
@@ -141,13 +164,17 @@ void ResultList::keyPressEvent(QKeyEvent* event) {
   // its other usual key, only as a key.
   if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier) {
     event->accept();
-    emit menu_requested(keyboard_menu_position());
+    emit menu_requested(keyboard_menu_position(), true);
     return;
   }
   if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
       (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && selected_index() >= 0) {
     event->accept();
-    if (!event->isAutoRepeat()) emit return_on_entry();
+    // Not while quiet (a crawl runs): the selection then jumps to each new
+    // entry, and the key would ask about whichever came last. It is also
+    // the key a screen reader's where-am-I uses (keypad Enter), which
+    // reaches the list when the screen reader answers late.
+    if (!event->isAutoRepeat() && !quiet_) emit return_on_entry();
     return;
   }
   QListWidget::keyPressEvent(event);
@@ -155,8 +182,9 @@ void ResultList::keyPressEvent(QKeyEvent* event) {
 
 void ResultList::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
   // QListView tells every new current row as focused, and otherwise does
-  // what any item view does; without the focus only the latter is done.
-  if (hasFocus()) {
+  // what any item view does; without the focus, or while quiet, only the
+  // latter is done.
+  if (hasFocus() && !quiet_) {
     QListWidget::currentChanged(current, previous);
   } else {
     QAbstractItemView::currentChanged(current, previous);
@@ -165,7 +193,7 @@ void ResultList::currentChanged(const QModelIndex& current, const QModelIndex& p
 
 void ResultList::selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) {
   // Likewise QListView's telling of the rows selected and deselected.
-  if (hasFocus()) {
+  if (hasFocus() && !quiet_) {
     QListWidget::selectionChanged(selected, deselected);
   } else {
     QAbstractItemView::selectionChanged(selected, deselected);
@@ -196,15 +224,15 @@ bool ResultList::event(QEvent* event) {
 }
 
 void ResultList::focusInEvent(QFocusEvent* event) {
-  // The selected row becomes the current one, told as focused now that the
-  // list has the focus; before the list view's own handling, which would
-  // otherwise make the first row current.
-  const int selected = selected_index();
-  if (selected >= 0 && currentRow() != selected) {
-    selectionModel()->setCurrentIndex(model()->index(selected, 0), QItemSelectionModel::NoUpdate);
-  }
+  // The selected row becomes the current one, before the list view's own
+  // handling, which would otherwise make the first row current.
+  current_to_selected();
   QListWidget::focusInEvent(event);
   update(QRegion(rect()) - QRegion(viewport()->geometry()));
+  // The list's own focus is told after this handler returns, and a screen
+  // reader then names the list alone: the current row is told as focused
+  // once more after it, so that entering the list names the entry.
+  if (QAccessible::isActive()) QMetaObject::invokeMethod(this, &ResultList::tell_current_focused, Qt::QueuedConnection);
 }
 
 void ResultList::focusOutEvent(QFocusEvent* event) {

@@ -30,9 +30,11 @@ namespace tovarin {
 // For assistive technology: an entry too long for the list's width has its
 // whole address as its tooltip and accessible description. The newest entry
 // is selected without becoming the current (focused) row while the list
-// lacks the keyboard focus, so that no focus event leaves the control the
-// user is in; the list takes the selected row as its current one when it
-// gets the focus.
+// lacks the keyboard focus, or is quiet (during a crawl), so that no focus or
+// selection event leaves the control the user is in or floods a listener;
+// the list takes the selected row as its current one when it gets the focus
+// or stops being quiet with the focus, and tells that row as focused after
+// its own focus, so that entering the list names the entry.
 class ResultList : public QListWidget {
   Q_OBJECT
  public:
@@ -55,16 +57,20 @@ class ResultList : public QListWidget {
   }
   // Removes every entry; nothing is selected afterwards.
   void clear_entries();
+  // While quiet, select_newest() moves the selection without making the
+  // row current and without telling it, even with the focus; leaving the
+  // quiet with the focus makes the selected row current, told once.
+  void set_quiet(bool quiet);
 
  signals:
   void double_click_select();
-  // Return or Enter while an entry is selected.
+  // Return or Enter while an entry is selected and the list is not quiet.
   void return_on_entry();
   // The context menu was asked for, to be shown at `global_pos`: where the
   // pointer was for a right-click; below the selected entry (or at the top
   // of the list with none selected or in view) for the menu key and
-  // Shift+F10 while the list has the focus.
-  void menu_requested(QPoint global_pos);
+  // Shift+F10 while the list has the focus (`from_keyboard`).
+  void menu_requested(QPoint global_pos, bool from_keyboard);
   // The platform's copy keys (Ctrl+C) while the list has the focus.
   void copy_requested();
 
@@ -90,9 +96,16 @@ class ResultList : public QListWidget {
  private:
   // Where a menu asked for from the keyboard goes, in global coordinates.
   QPoint keyboard_menu_position() const;
+  // Makes the selected row the current one (told when the list has the
+  // focus and is not quiet).
+  void current_to_selected();
+  // Tells the current row as focused, as the list view does when the
+  // current row changes with the focus in the list.
+  void tell_current_focused();
 
   // Entries were appended since the last select_newest().
   bool newest_pending_ = false;
+  bool quiet_ = false;
 };
 
 }  // namespace tovarin

@@ -13,6 +13,7 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QTimer>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -170,7 +171,7 @@ QString failure_reason(const QFileDevice& file, int error_number, const QString&
 
 }  // namespace
 
-void result_menu_requested(ResultList& list, QPoint global_pos) {
+void result_menu_requested(ResultList& list, QPoint global_pos, bool from_keyboard) {
   const bool has_entries = list.count() > 0;
   QMenu menu(&list);
   menu.setObjectName(QString::fromLatin1(kResultMenuName));
@@ -186,6 +187,19 @@ void result_menu_requested(ResultList& list, QPoint global_pos) {
   menu.addSeparator();
   QAction* save = add_item(menu, kSaveListActionName, u("保存列表…"), has_entries);
 
+  // Opened from the keyboard, the first item it offers is the current one
+  // once the menu is up, as in other programs' menus: a screen reader tells
+  // the menu and that item at once.
+  if (from_keyboard) {
+    QTimer::singleShot(0, &menu, [&menu] {
+      for (QAction* item : menu.actions()) {
+        if (item->isEnabled() && !item->isSeparator()) {
+          menu.setActiveAction(item);
+          return;
+        }
+      }
+    });
+  }
   const QAction* chosen = menu.exec(global_pos);
   if (chosen == nullptr) chosen = copy_keys.chosen();
   if (chosen == nullptr) return;
@@ -201,12 +215,16 @@ void result_menu_requested(ResultList& list, QPoint global_pos) {
 bool copy_selected_result(const ResultList& list) {
   const int index = list.selected_index();
   if (index < 0) return false;
-  return set_clipboard_text(list.entry_text(index));
+  if (!set_clipboard_text(list.entry_text(index))) return false;
+  confirm_copied(list, copied_one_text());
+  return true;
 }
 
 bool copy_all_results(const ResultList& list) {
   if (list.count() == 0) return false;
-  return set_clipboard_plain_text(listing_text(list));
+  if (!set_clipboard_plain_text(listing_text(list))) return false;
+  confirm_copied(list, copied_all_text(list.count()));
+  return true;
 }
 
 void save_results(const ResultList& list) {

@@ -31,16 +31,18 @@ inline constexpr char kSaveFailedBoxName[] = "save_failed_box";
 
 // The handler of ResultList::menu_requested: shows the menu at `global_pos`,
 // waits until it is closed and then does what was chosen. 复制 is greyed out
-// with no entry selected, both "all" items with an empty list. `list` must
+// with no entry selected, both "all" items with an empty list; opened
+// `from_keyboard`, the first enabled item is the current one. `list` must
 // stay alive until it returns (MainWindow defers its own destruction).
-void result_menu_requested(ResultList& list, QPoint global_pos);
+void result_menu_requested(ResultList& list, QPoint global_pos, bool from_keyboard = false);
 
-// Copies the selected entry as the question box's "No" does; with none
-// selected, leaves the clipboard as it is. True when something was copied.
+// Copies the selected entry as the question box's "No" does, and confirms it
+// (confirm_copied in ui/result_actions.h); with none selected, leaves the
+// clipboard as it is. True when something was copied.
 bool copy_selected_result(const ResultList& list);
 
-// Copies every entry (see above); false, and the clipboard left as it is,
-// when the list is empty.
+// Copies every entry (see above) and confirms it; false, and the clipboard
+// left as it is, when the list is empty.
 bool copy_all_results(const ResultList& list);
 
 // Asks for a file in Qt's own save dialog (in Chinese, from Qt's

@@ -1,5 +1,6 @@
 #include "ui/window_crawl.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tovarin {
@@ -8,9 +9,13 @@ WindowCrawl::WindowCrawl(FetchOptions options, std::chrono::milliseconds pump_in
     : pump_interval_(pump_interval),
       // While a fetch keeps the crawl waiting, the window handles its events
       // as a pump would, in the window's thread: it repaints, takes input
-      // and can be closed, which ends every transfer at once.
+      // and can be closed, which ends every transfer at once. The crawl only
+      // waits then, so the window answers often: a screen reader asks it a
+      // handful of questions for each event it hears, and would otherwise
+      // wait a pump interval for each answer.
       pages_(transfers, std::move(options), nullptr, ParallelPageSource::kDefaultHeldBytes,
-             [this] { return window_ != nullptr && window_->handle_pending_events(); }, pump_interval),
+             [this] { return window_ != nullptr && window_->handle_pending_events(); },
+             std::min(pump_interval, kWaitPumpInterval)),
       engine_(pages_) {
   // The program's own number fetches as tovarin-crawl does without
   // --parallel: more on a far server.

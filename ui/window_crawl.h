@@ -31,11 +31,15 @@ namespace tovarin {
 
 class WindowCrawl {
  public:
+  // How often the window handles its events while a fetch keeps the crawl
+  // waiting (or the pump interval, if shorter).
+  static constexpr std::chrono::milliseconds kWaitPumpInterval{2};
+
   // Makes the page source, fetching with `options` up to `transfers` pages
   // at once (kDefaultTransfers: kFarTransfers on a far server, as
   // tovarin-crawl does without --parallel), and the engine. `pump_interval` is the window's
-  // (MainWindow::pump_interval) and also how often the window handles its
-  // events while a fetch keeps the crawl waiting. Throws std::bad_alloc
+  // (MainWindow::pump_interval); while a fetch keeps the crawl waiting the
+  // window handles its events every kWaitPumpInterval. Throws std::bad_alloc
   // when there is not enough memory for the engine's tables.
   explicit WindowCrawl(FetchOptions options = {},
                        std::chrono::milliseconds pump_interval = MainWindow::kPumpInterval,

@@ -20,6 +20,7 @@
 #include "tests/ui/window_controls.h"
 #include "ui/crawl_announcer.h"
 #include "ui/main_window.h"
+#include "ui/spoken_notice.h"
 #include "ui/window_host.h"
 
 namespace tovarin {
@@ -91,8 +92,9 @@ TEST(CrawlAnnouncerTest, CounterNamesFollowTheNumbersOnlyAtATickOrAFlush) {
   QWidget window;
   ResultList results(&window);
   QLabel valid(u("0"), &window), total(u("0"), &window);
+  SpokenNotice notice(&window);
   // An interval no test outlasts: nothing is told but what flush() tells.
-  CrawlAnnouncer announcer(&window, &results, {&valid, u("有效：")}, {&total, u("总共：")},
+  CrawlAnnouncer announcer(&window, &results, &notice, {&valid, u("有效：")}, {&total, u("总共：")},
                            std::chrono::hours(1));
   EXPECT_EQ(valid.accessibleName(), u("有效：0"));
   EXPECT_EQ(total.accessibleName(), u("总共：0"));
@@ -109,16 +111,27 @@ TEST(CrawlAnnouncerTest, CounterNamesFollowTheNumbersOnlyAtATickOrAFlush) {
   EXPECT_EQ(valid.accessibleName(), u("有效：250"));
   EXPECT_EQ(total.accessibleName(), u("总共：500"));
 
-  // The end of a crawl tells the figures, then the end itself.
+  // The start and the end of a crawl are spoken through the notice, which
+  // appears for each; the end tells the figures first.
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   announcer.crawl_started();
   EXPECT_EQ(window.accessibleDescription(), crawl_running_description());
+  EXPECT_EQ(notice.accessibleName(), crawl_running_description());
+  EXPECT_TRUE(notice.isVisible());
   announcer.show_total(501);
   announcer.crawl_ended();
   EXPECT_EQ(total.accessibleName(), u("总共：501"));
   EXPECT_EQ(window.accessibleDescription(), u("抓取完成：有效 250，总共 501"));
+  EXPECT_EQ(notice.accessibleName(), u("抓取完成：有效 250，总共 501"));
+  // An end that a message box tells is not spoken twice.
+  announcer.crawl_started();
+  announcer.crawl_ended(true, false);
+  EXPECT_EQ(notice.accessibleName(), crawl_running_description());
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(&notice)->role(), QAccessible::Notification);
 
   // With a short interval the tick tells the figures by itself.
-  CrawlAnnouncer quick(&window, &results, {&valid, u("有效：")}, {&total, u("总共：")},
+  CrawlAnnouncer quick(&window, &results, &notice, {&valid, u("有效：")}, {&total, u("总共：")},
                        std::chrono::milliseconds(1));
   quick.show_total(502);
   EXPECT_TRUE(QTest::qWaitFor([&] { return total.accessibleName() == u("总共：502"); }));
@@ -154,6 +167,17 @@ TEST_F(AccessibilityTest, NewestEntryIsSelectedWithoutAFocusEventUnlessTheListHa
   // Keys still move the selection from there.
   QTest::keyClick(c_.列表框1, Qt::Key_Up);
   EXPECT_EQ(c_.列表框1->selected_index(), 4);
+
+  // Quiet (as during a crawl), the list moves the selection alone even with
+  // the focus, and makes the selected row current when the quiet ends.
+  c_.列表框1->set_quiet(true);
+  list(2, "http://example.test/quiet/");
+  settle();
+  EXPECT_EQ(c_.列表框1->selected_index(), 7);
+  EXPECT_EQ(c_.列表框1->currentRow(), -1);
+  c_.列表框1->set_quiet(false);
+  EXPECT_EQ(c_.列表框1->currentRow(), 7);
+  EXPECT_TRUE(list_iface->child(7)->state().focused);
 }
 
 TEST_F(AccessibilityTest, OnlyAnEntryTooLongForTheListHasItsAddressAsTooltipAndDescription) {

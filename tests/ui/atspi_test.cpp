@@ -254,6 +254,8 @@ TEST_F(AtspiTest, TreeReadsAsTheWindowShowsWithCaptionsLabellingTheirControls) {
       {"label", "有效：0", {"有效："}},
       {"label", "总共：", {}},
       {"label", "总共：0", {"总共："}},
+      // Where the window's messages for a screen reader appear.
+      {"notification", "", {}},
   };
   ASSERT_EQ(child_count(frame_.get()), static_cast<int>(table.size()));
   for (std::size_t i = 0; i < table.size(); ++i) {

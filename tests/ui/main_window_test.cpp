@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QPaintEvent>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -27,6 +28,7 @@
 #include "engine/page_fetch.h"
 #include "tests/support/generated_site.h"
 #include "tests/support/loopback_addresses.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/privileged_ports.h"
 #include "tests/support/scripted_server.h"
@@ -266,13 +268,81 @@ TEST_F(MainWindowTest, CrawlListsTheSiteCountsAndSelectsTheNewestEntry) {
   EXPECT_EQ(c_.标签6->text(), u("6"));  // the four links are visited and end at depth 1
 }
 
-TEST_F(MainWindowTest, CrawlWithAnEmptyAddressListsNothing) {
+// What the box that says why nothing was listed showed; the box is closed
+// with Enter as soon as it is seen.
+struct NothingListedBox {
+  bool shown = false;
+  QString title, text, informative;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  bool button_enabled_meanwhile = false;
+};
+
+void answer_nothing_listed_box(NothingListedBox* seen, const QPushButton* get) {
+  auto* timer = new QTimer;
+  QObject::connect(timer, &QTimer::timeout, timer, [=, tries = 0]() mutable {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr || !box->isVisible()) {
+      if (++tries >= 2000) timer->deleteLater();
+      return;
+    }
+    timer->stop();
+    timer->deleteLater();
+    seen->shown = box->objectName() == QLatin1String(kNothingListedBoxName);
+    seen->title = box->windowTitle();
+    seen->text = box->text();
+    seen->informative = box->informativeText();
+    seen->icon = box->icon();
+    seen->button_enabled_meanwhile = get->isEnabled();
+    QTest::keyClick(box, Qt::Key_Return);
+  });
+  timer->start(5);
+}
+
+TEST_F(MainWindowTest, CrawlThatListsNothingSaysWhyInABox) {
+  ScriptedServer server;
+  server.add_page("/", R"(<a href="/a">a</a>)");
+  server.add_fault("/empty", {.bytes = ScriptedServer::response(404, "")});
+  const std::uint16_t closed_port = test::free_port("127.0.0.1");
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
+  struct Case {
+    std::string address;
+    const char* depth;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"", "2", "没有输入网址。"},
+      {"ftp://example.test/", "2", "“ftp://example.test/”不是 http 网址。"},
+      {server.url("/"), "-1", "递归层数 -1 小于 0。"},
+      {refused, "2", "无法抓取 " + refused + "：连接被拒绝或无法到达服务器。"},
+      {server.url("/empty"), "2", server.url("/empty") + " 的页面是空的（HTTP 状态 404）。"},
+  };
   ASSERT_TRUE(show_and_activate(window_));
-  crawl("");
-  EXPECT_EQ(c_.列表框1->count(), 0);
-  EXPECT_EQ(c_.标签5->text(), u("0"));
-  EXPECT_EQ(c_.标签6->text(), u("2"));
-  EXPECT_TRUE(c_.按钮1->isEnabled());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    NothingListedBox seen;
+    answer_nothing_listed_box(&seen, c_.按钮1);
+    crawl(c.address, c.depth);
+    EXPECT_TRUE(seen.shown);
+    EXPECT_EQ(seen.title, u("抓取失败"));
+    EXPECT_EQ(seen.text, u("没有列出任何网址。"));
+    EXPECT_EQ(seen.informative.toStdString(), c.reason);
+    EXPECT_EQ(seen.icon, QMessageBox::Warning);
+    // Get is back before the box asks for attention; the counters are the
+    // crawl's own.
+    EXPECT_TRUE(seen.button_enabled_meanwhile);
+    EXPECT_EQ(c_.列表框1->count(), 0);
+    EXPECT_EQ(c_.标签5->text(), u("0"));
+    EXPECT_EQ(c_.标签6->text(), u("2"));
+    EXPECT_TRUE(c_.按钮1->isEnabled());
+  }
+
+  // A crawl that lists something asks nothing.
+  NothingListedBox seen;
+  answer_nothing_listed_box(&seen, c_.按钮1);
+  crawl(server.url("/"), "0");
+  EXPECT_EQ(c_.列表框1->count(), 1);
+  settle();
+  EXPECT_FALSE(seen.shown);
 }
 
 // What a probe saw at the first pump of a crawl.

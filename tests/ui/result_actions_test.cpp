@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QToolTip>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTimer>
@@ -27,7 +28,9 @@
 #include "tests/support/temp_dir.h"
 #include "tests/ui/ui_helpers.h"
 #include "tests/ui/window_controls.h"
+#include "ui/desktop_opener.h"
 #include "ui/main_window.h"
+#include "ui/spoken_notice.h"
 #include "ui/window_host.h"
 
 namespace tovarin {
@@ -48,6 +51,7 @@ struct SeenBox {
   QString yes_text, no_text, cancel_text;
   bool has_parent = true;
   Qt::WindowModality modality = Qt::NonModal;
+  QString description;
   int list_count = -1;  // entries of the watched list while it was open
 };
 
@@ -76,6 +80,7 @@ void answer_box(SeenBox* seen, std::function<void(QMessageBox*)> answer,
     seen->cancel_text = box->button(QMessageBox::Cancel)->text();
     seen->has_parent = box->parentWidget() != nullptr;
     seen->modality = box->windowModality();
+    seen->description = box->accessibleDescription();
     if (watched != nullptr) seen->list_count = watched->count();
     answer(box);
   });
@@ -137,6 +142,8 @@ class ResultActionsTest : public ::testing::Test {
     const std::filesystem::path script = opener_dir_->write(
         "xdg-open",
         "#!/bin/sh\n"
+        "# Fails as xdg-open does on a desktop with no browser, when asked to.\n"
+        "if [ -n \"$TOVARIN_TEST_OPEN_FAILS\" ]; then echo 'xdg-open: no method available' >&2; exit 3; fi\n"
         "log=\"$TOVARIN_TEST_OPEN_LOG\"\n"
         "# One record per run, appended in one write: the count, then each argument.\n"
         "record=$(printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done)\n"
@@ -263,6 +270,65 @@ TEST_F(ResultActionsTest, NoPutsTheEntryOnTheClipboardAsPlainTextOnly) {
   EXPECT_EQ(data->text(), u("http://例子.test/二"));
   EXPECT_EQ(data->formats(), QStringList{QStringLiteral("text/plain")});
   EXPECT_FALSE(std::filesystem::exists(log_));
+  // The copy is confirmed: for a moment beside the list, and to a screen
+  // reader through the window's notice.
+  EXPECT_EQ(QToolTip::text(), copied_one_text());
+  const SpokenNotice* notice = SpokenNotice::of(c_.列表框1);
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->accessibleName(), copied_one_text());
+  EXPECT_TRUE(notice->isVisible());
+}
+
+// A box other than the question: its name and text once it is up; closed
+// at once.
+struct SeenMessage {
+  QString name, text;
+};
+void close_next_box(SeenMessage* seen) {
+  auto* timer = new QTimer;
+  QObject::connect(timer, &QTimer::timeout, timer, [=, tries = 0]() mutable {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr || !box->isVisible()) {
+      if (++tries >= 2000) timer->deleteLater();
+      return;
+    }
+    timer->stop();
+    timer->deleteLater();
+    seen->name = box->objectName();
+    seen->text = box->text();
+    box->close();
+  });
+  timer->start(5);
+}
+
+TEST_F(ResultActionsTest, AnAddressTheDesktopCannotOpenIsToldInABox) {
+  const char* address = "http://例子.test/打不开";
+  list({address});
+  qputenv("TOVARIN_TEST_OPEN_FAILS", "1");
+  SeenBox question;
+  answer_box(&question, click_button(QMessageBox::Yes));
+  SeenMessage failure;
+  double_click_row(0);
+  ASSERT_TRUE(question.shown);
+  // The question names the address it asks about for a screen reader.
+  EXPECT_EQ(question.description, u(address));
+  close_next_box(&failure);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !failure.name.isEmpty(); }, 10000));
+  qunsetenv("TOVARIN_TEST_OPEN_FAILS");
+  EXPECT_EQ(failure.name, QLatin1String(kOpenFailedBoxName));
+  EXPECT_EQ(failure.text, open_failed_text(u(address)));
+  EXPECT_TRUE(failure.text.contains(u(address)));
+
+  // An opener that does its work says nothing.
+  SeenBox again;
+  answer_box(&again, click_button(QMessageBox::Yes));
+  SeenMessage none;
+  double_click_row(0);
+  ASSERT_TRUE(again.shown);
+  EXPECT_EQ(opened(), std::vector<std::string>{address});
+  close_next_box(&none);
+  QTest::qWait(300);
+  EXPECT_TRUE(none.name.isEmpty()) << none.name.toStdString();
 }
 
 TEST_F(ResultActionsTest, CancelEscAndTheCloseBoxDoNothing) {

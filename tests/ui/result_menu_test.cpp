@@ -73,10 +73,11 @@ struct SeenMenu {
   std::vector<std::string> items;
   QPoint at;
   int listed = -1;  // entries of the list while it was open
+  std::string active;  // the object name of the current item once it was up
 };
 
 SeenMenu seen_menu(QMenu* menu, const ResultList* list) {
-  SeenMenu seen{true, {}, menu->pos(), list->count()};
+  SeenMenu seen{true, {}, menu->pos(), list->count(), {}};
   for (const QAction* action : menu->actions()) {
     if (action->isSeparator()) continue;
     seen.items.push_back(action->objectName().toStdString() + " " +
@@ -162,16 +163,19 @@ TEST_F(ResultMenuTest, OpensFromMouseAndKeysWithItemsEnabledAsTheListAllows) {
     int row;  // right-click: the entry clicked, -1 below the entries
     std::vector<std::string> items;
     int selected_after;
+    // The current item: from the keyboard the first one enabled, which a
+    // screen reader names as the menu opens; none for the pointer.
+    std::string active;
   };
   const std::vector<std::string> none_on = {"copy 复制 off", "copy_all 复制全部 off", "save_list 保存列表… off"};
   const std::vector<std::string> all_on = {"copy 复制 on", "copy_all 复制全部 on", "save_list 保存列表… on"};
   const std::vector<std::string> no_copy = {"copy 复制 off", "copy_all 复制全部 on", "save_list 保存列表… on"};
   const Case cases[] = {
-      {"an empty list, right-clicked", 0, -1, Open::right_click, -1, none_on, -1},
-      {"entries, none selected, the menu key", 3, -1, Open::menu_key, 0, no_copy, -1},
-      {"entries, none selected, right-clicked below them", 3, -1, Open::right_click, -1, no_copy, -1},
-      {"an entry selected, Shift+F10", 3, 1, Open::shift_f10, 0, all_on, 1},
-      {"another entry right-clicked", 3, 0, Open::right_click, 2, all_on, 2},
+      {"an empty list, right-clicked", 0, -1, Open::right_click, -1, none_on, -1, ""},
+      {"entries, none selected, the menu key", 3, -1, Open::menu_key, 0, no_copy, -1, "copy_all"},
+      {"entries, none selected, right-clicked below them", 3, -1, Open::right_click, -1, no_copy, -1, ""},
+      {"an entry selected, Shift+F10", 3, 1, Open::shift_f10, 0, all_on, 1, "copy"},
+      {"another entry right-clicked", 3, 0, Open::right_click, 2, all_on, 2, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -185,6 +189,9 @@ TEST_F(ResultMenuTest, OpensFromMouseAndKeysWithItemsEnabledAsTheListAllows) {
     SeenMenu seen;
     test::when_shown<QMenu>(window_, kResultMenuName, [&](QMenu* menu) {
       seen = seen_menu(menu, c_.列表框1);
+      // The current item is set once the menu is up.
+      QTest::qWait(50);
+      if (menu->activeAction() != nullptr) seen.active = menu->activeAction()->objectName().toStdString();
       // Esc closes the menu only, not the window.
       test::xdotool({"key", "Escape"});
     });
@@ -207,6 +214,7 @@ TEST_F(ResultMenuTest, OpensFromMouseAndKeysWithItemsEnabledAsTheListAllows) {
     }
     ASSERT_TRUE(wait_until([&] { return seen.shown && QApplication::activePopupWidget() == nullptr; }));
     EXPECT_EQ(seen.items, c.items);
+    EXPECT_EQ(seen.active, c.active);
     EXPECT_EQ(seen.at, expected_at);
     EXPECT_EQ(c_.列表框1->selected_index(), c.selected_after);
     EXPECT_EQ(c_.列表框1->count(), c.entries);
