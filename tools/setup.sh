@@ -39,6 +39,9 @@ test_packages=(
   # a private session bus (dbus-run-session), the AT-SPI bus launcher and
   # registry, and libatspi as the test's client
   dbus-daemon at-spi2-core libatspi2.0-dev
+  # the window heard through a real screen reader (tests/ui/orca_test.cpp):
+  # Orca, speaking through speech-dispatcher with espeak-ng
+  orca speech-dispatcher speech-dispatcher-espeak-ng espeak-ng
   # the installed tree's checks and the Debian package (dpkg-shlibdeps,
   # dpkg-parsechangelog, lintian)
   desktop-file-utils appstream man-db dpkg-dev lintian
