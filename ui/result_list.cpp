@@ -110,18 +110,32 @@ void ResultList::select_newest() {
     selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
     selectionModel()->select(indexFromItem(newest), QItemSelectionModel::ClearAndSelect);
   }
+  if (quiet_ && last_scroll_.isValid() && last_scroll_.elapsed() < kQuietScrollInterval.count()) {
+    scroll_pending_ = true;
+    return;
+  }
   scrollToItem(newest, QAbstractItemView::EnsureVisible);
+  scroll_pending_ = false;
+  if (quiet_) last_scroll_.start();
 }
 
 void ResultList::clear_entries() {
   clear();
   newest_pending_ = false;
+  scroll_pending_ = false;
 }
 
 void ResultList::set_quiet(bool quiet) {
   if (quiet_ == quiet) return;
   quiet_ = quiet;
-  if (!quiet_ && hasFocus()) current_to_selected();
+  last_scroll_.invalidate();
+  if (quiet_) return;
+  if (scroll_pending_) {
+    scroll_pending_ = false;
+    const int selected = selected_index();
+    if (selected >= 0) scrollToItem(item(selected), QAbstractItemView::EnsureVisible);
+  }
+  if (hasFocus()) current_to_selected();
 }
 
 void ResultList::current_to_selected() {

@@ -9,7 +9,9 @@
 // Thread: the window's thread only. Ownership: its parent widget owns it; it
 // owns its entries.
 
+#include <QElapsedTimer>
 #include <QListWidget>
+#include <chrono>
 
 #include "engine/text.h"
 
@@ -58,9 +60,13 @@ class ResultList : public QListWidget {
   // Removes every entry; nothing is selected afterwards.
   void clear_entries();
   // While quiet, select_newest() moves the selection without making the
-  // row current and without telling it, even with the focus; leaving the
-  // quiet with the focus makes the selected row current, told once.
+  // row current and without telling it, even with the focus, and scrolls to
+  // it at most once per kQuietScrollInterval (each scroll is a change of the
+  // scroll bar's value, which assistive technology hears); leaving the
+  // quiet scrolls to the selected row and, with the focus, makes it
+  // current, told once.
   void set_quiet(bool quiet);
+  static constexpr std::chrono::milliseconds kQuietScrollInterval{250};
 
  signals:
   void double_click_select();
@@ -106,6 +112,10 @@ class ResultList : public QListWidget {
   // Entries were appended since the last select_newest().
   bool newest_pending_ = false;
   bool quiet_ = false;
+  // While quiet: when the list last scrolled to the newest entry, and
+  // whether a scroll to the selected row is still due.
+  QElapsedTimer last_scroll_;
+  bool scroll_pending_ = false;
 };
 
 }  // namespace tovarin

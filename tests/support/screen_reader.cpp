@@ -87,7 +87,8 @@ ScreenReader::ScreenReader(const XvfbDisplay& display) : display_(display.name()
 
   // Orca says that it is on once it has started listening.
   if (wait_for_speech("", 30s).empty()) {
-    error_ = "Orca said nothing within 30 s; it wrote: " + read_file(dir_.path() / "orca.out");
+    error_ = "Orca said nothing within 30 s; it wrote: " + read_file(dir_.path() / "orca.out") +
+             "\nspeech-dispatcher wrote: " + read_file(dir_.path() / "speechd.out");
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QScrollBar>
 #include <QTest>
 #include <chrono>
 #include <string>
@@ -178,6 +179,26 @@ TEST_F(AccessibilityTest, NewestEntryIsSelectedWithoutAFocusEventUnlessTheListHa
   c_.列表框1->set_quiet(false);
   EXPECT_EQ(c_.列表框1->currentRow(), 7);
   EXPECT_TRUE(list_iface->child(7)->state().focused);
+}
+
+TEST_F(AccessibilityTest, QuietListScrollsToTheNewestEntryAFewTimesASecondAndAtTheEnd) {
+  // Every scroll changes the scroll bar's value, which the bus hears: a
+  // crawl listing at every pump would tell one each time.
+  c_.列表框1->set_quiet(true);
+  int scrolls = 0;
+  QObject::connect(c_.列表框1->verticalScrollBar(), &QScrollBar::valueChanged, [&] { ++scrolls; });
+  for (int i = 0; i < 200; ++i) {
+    WindowHost(window_).add_result("http://example.test/q/" + std::to_string(i));
+    c_.列表框1->select_newest();
+  }
+  // The first listing scrolls (if it must); the rest came within the
+  // interval.
+  EXPECT_LE(scrolls, 1);
+  EXPECT_EQ(c_.列表框1->selected_index(), 199);
+  c_.列表框1->set_quiet(false);
+  EXPECT_LE(scrolls, 2);
+  const QRect newest = c_.列表框1->visualItemRect(c_.列表框1->item(199));
+  EXPECT_TRUE(c_.列表框1->viewport()->rect().contains(newest)) << newest.y();
 }
 
 TEST_F(AccessibilityTest, OnlyAnEntryTooLongForTheListHasItsAddressAsTooltipAndDescription) {

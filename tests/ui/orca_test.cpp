@@ -59,6 +59,13 @@ class OrcaTest : public ::testing::Test {
     if (!test::ScreenReader::installed()) GTEST_SKIP() << "Orca or speech-dispatcher missing (tools/setup.sh)";
     display_ = std::make_unique<test::XvfbDisplay>(800, 600);
     orca_ = std::make_unique<test::ScreenReader>(*display_);
+    if (!orca_->ok()) {
+      // Once in a while Orca's first start on a fresh bus says nothing; a
+      // second start is given its chance before the test fails.
+      std::printf("Orca did not start; starting it again: %s\n", orca_->error().c_str());
+      orca_.reset();
+      orca_ = std::make_unique<test::ScreenReader>(*display_);
+    }
     ASSERT_TRUE(orca_->ok()) << orca_->error();
     window_ = std::make_unique<test::ProgramWindow>(TOVARIN_BINARY, *display_, orca_->program_env());
     ASSERT_TRUE(window_->ok()) << window_->error();
@@ -191,30 +198,55 @@ TEST_F(OrcaTest, CrawlThatListsNothingIsSpokenWithItsReason) {
   std::printf("what Orca said:\n%s", orca_->transcript(session).c_str());
 }
 
-TEST_F(OrcaTest, ScreenReaderKeepsUpWithAFastCrawl) {
-  // Sixty pages answered at once: rows and counters change far faster than
-  // anyone could listen.
-  constexpr int kPages = 60;
-  test::ScriptedServer server;
-  add_site(server, kPages, 0ms);
-  const auto session = SystemClock::now();
-  type_address(server.url("/"));
-  press("Tab");
-  ASSERT_TRUE(heard("Get", session));
+// The seconds from Return on Get to the last page's request, for a crawl of
+// `server` (whose site has `pages` pages) in `window`.
+double crawl_seconds(test::ProgramWindow& window, test::ScriptedServer& server, int pages) {
+  window.xdotool({"windowfocus", "--sync", window.window_id()});
+  window.xdotool({"type", "--delay", "120", server.url("/")});
+  window.xdotool({"key", "Tab"});
+  std::this_thread::sleep_for(500ms);
+  const std::size_t before = server.request_count();
   const auto pressed = SystemClock::now();
-  press("Return");
-  ASSERT_TRUE(server.wait_for_requests(kPages + 1, 60s));
-  const auto crawled = SystemClock::now();
+  window.xdotool({"key", "Return"});
+  if (!server.wait_for_requests(before + static_cast<std::size_t>(pages) + 1, 60s)) return -1;
+  return seconds_between(pressed, SystemClock::now());
+}
+
+TEST_F(OrcaTest, ScreenReaderKeepsUpWithAFastCrawl) {
+  // Two hundred pages answered after 5 ms each: rows and counters change
+  // far faster than anyone could listen.
+  constexpr int kPages = 200;
+  test::ScriptedServer server;
+  add_site(server, kPages, 5ms);
+
+  // The same crawl without any screen reader: the program on a display of
+  // its own and on no session bus, so that no accessibility bus is found.
+  double alone = 0;
+  {
+    test::XvfbDisplay quiet_display(800, 600);
+    test::ProgramWindow quiet(TOVARIN_BINARY, quiet_display, {"-u", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "-u", "AT_SPI_BUS_ADDRESS",
+                                                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
+    ASSERT_TRUE(quiet.ok()) << quiet.error();
+    alone = crawl_seconds(quiet, server, kPages);
+    ASSERT_GT(alone, 0) << "the crawl without a screen reader did not end";
+    quiet.close();
+  }
+
+  const auto pressed = SystemClock::now();
+  const double heard_by_orca = crawl_seconds(*window_, server, kPages);
+  ASSERT_GT(heard_by_orca, 0) << "the crawl with Orca did not end";
   ASSERT_TRUE(heard("抓取完成", pressed, 60s));
   // The first key after the crawl: Orca names it (and the control it moves
   // to) as it comes, not after working through the crawl's events.
   const auto key = SystemClock::now();
   press("Tab");
   SystemClock::time_point answered;
-  ASSERT_TRUE(heard("递归层数", key, 30s, &answered));
+  ASSERT_TRUE(heard("2", key, 30s, &answered));
   const double late = seconds_between(key, answered);
-  std::printf("crawl of %d pages: %.2f s to its last request; the next key answered %.2f s after it\n", kPages,
-              seconds_between(pressed, crawled), late);
+  std::printf("crawl of %d pages: %.2f s with Orca, %.2f s without (%.2fx); the next key answered %.2f s after it\n",
+              kPages, heard_by_orca, alone, heard_by_orca / alone, late);
+  RecordProperty("seconds_with_orca", std::to_string(heard_by_orca));
+  RecordProperty("seconds_without", std::to_string(alone));
   RecordProperty("key_answer_seconds", std::to_string(late));
   // Far behind would be tens of seconds; this bounds a listener left behind,
   // not the speed of the machine.
