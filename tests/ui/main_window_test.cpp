@@ -277,8 +277,9 @@ struct NothingListedBox {
   bool button_enabled_meanwhile = false;
 };
 
-void answer_nothing_listed_box(NothingListedBox* seen, const QPushButton* get) {
-  auto* timer = new QTimer;
+// The watcher goes with `get`'s window at the latest.
+void answer_nothing_listed_box(NothingListedBox* seen, QPushButton* get) {
+  auto* timer = new QTimer(get);
   QObject::connect(timer, &QTimer::timeout, timer, [=, tries = 0]() mutable {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (box == nullptr || !box->isVisible()) {

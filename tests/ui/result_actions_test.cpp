@@ -280,12 +280,12 @@ TEST_F(ResultActionsTest, NoPutsTheEntryOnTheClipboardAsPlainTextOnly) {
 }
 
 // A box other than the question: its name and text once it is up; closed
-// at once.
+// at once. The watcher goes with `owner` at the latest.
 struct SeenMessage {
   QString name, text;
 };
-void close_next_box(SeenMessage* seen) {
-  auto* timer = new QTimer;
+void close_next_box(SeenMessage* seen, QObject* owner) {
+  auto* timer = new QTimer(owner);
   QObject::connect(timer, &QTimer::timeout, timer, [=, tries = 0]() mutable {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (box == nullptr || !box->isVisible()) {
@@ -312,7 +312,7 @@ TEST_F(ResultActionsTest, AnAddressTheDesktopCannotOpenIsToldInABox) {
   ASSERT_TRUE(question.shown);
   // The question names the address it asks about for a screen reader.
   EXPECT_EQ(question.description, u(address));
-  close_next_box(&failure);
+  close_next_box(&failure, window_);
   EXPECT_TRUE(QTest::qWaitFor([&] { return !failure.name.isEmpty(); }, 10000));
   qunsetenv("TOVARIN_TEST_OPEN_FAILS");
   EXPECT_EQ(failure.name, QLatin1String(kOpenFailedBoxName));
@@ -326,7 +326,7 @@ TEST_F(ResultActionsTest, AnAddressTheDesktopCannotOpenIsToldInABox) {
   double_click_row(0);
   ASSERT_TRUE(again.shown);
   EXPECT_EQ(opened(), std::vector<std::string>{address});
-  close_next_box(&none);
+  close_next_box(&none, window_);
   QTest::qWait(300);
   EXPECT_TRUE(none.name.isEmpty()) << none.name.toStdString();
 }
