@@ -277,18 +277,9 @@ struct NothingListedBox {
   bool button_enabled_meanwhile = false;
 };
 
-// The watcher goes with `get`'s window at the latest.
 void answer_nothing_listed_box(NothingListedBox* seen, QPushButton* get) {
-  auto* timer = new QTimer(get);
-  QObject::connect(timer, &QTimer::timeout, timer, [=, tries = 0]() mutable {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (box == nullptr || !box->isVisible()) {
-      if (++tries >= 2000) timer->deleteLater();
-      return;
-    }
-    timer->stop();
-    timer->deleteLater();
-    seen->shown = box->objectName() == QLatin1String(kNothingListedBoxName);
+  test::when_shown<QMessageBox>(get, kNothingListedBoxName, [seen, get](QMessageBox* box) {
+    seen->shown = true;
     seen->title = box->windowTitle();
     seen->text = box->text();
     seen->informative = box->informativeText();
@@ -296,7 +287,6 @@ void answer_nothing_listed_box(NothingListedBox* seen, QPushButton* get) {
     seen->button_enabled_meanwhile = get->isEnabled();
     QTest::keyClick(box, Qt::Key_Return);
   });
-  timer->start(5);
 }
 
 TEST_F(MainWindowTest, CrawlThatListsNothingSaysWhyInABox) {

@@ -279,56 +279,39 @@ TEST_F(ResultActionsTest, NoPutsTheEntryOnTheClipboardAsPlainTextOnly) {
   EXPECT_TRUE(notice->isVisible());
 }
 
-// A box other than the question: its name and text once it is up; closed
-// at once. The watcher goes with `owner` at the latest.
-struct SeenMessage {
-  QString name, text;
-};
-void close_next_box(SeenMessage* seen, QObject* owner) {
-  auto* timer = new QTimer(owner);
-  QObject::connect(timer, &QTimer::timeout, timer, [=, tries = 0]() mutable {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (box == nullptr || !box->isVisible()) {
-      if (++tries >= 2000) timer->deleteLater();
-      return;
-    }
-    timer->stop();
-    timer->deleteLater();
-    seen->name = box->objectName();
-    seen->text = box->text();
-    box->close();
-  });
-  timer->start(5);
-}
-
 TEST_F(ResultActionsTest, AnAddressTheDesktopCannotOpenIsToldInABox) {
   const char* address = "http://例子.test/打不开";
   list({address});
   qputenv("TOVARIN_TEST_OPEN_FAILS", "1");
   SeenBox question;
   answer_box(&question, click_button(QMessageBox::Yes));
-  SeenMessage failure;
   double_click_row(0);
   ASSERT_TRUE(question.shown);
   // The question names the address it asks about for a screen reader.
   EXPECT_EQ(question.description, u(address));
-  close_next_box(&failure, window_);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !failure.name.isEmpty(); }, 10000));
+  QString failure;
+  test::when_shown<QMessageBox>(window_, kOpenFailedBoxName, [&failure](QMessageBox* box) {
+    failure = box->text();
+    box->close();
+  });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !failure.isEmpty(); }, 10000));
   qunsetenv("TOVARIN_TEST_OPEN_FAILS");
-  EXPECT_EQ(failure.name, QLatin1String(kOpenFailedBoxName));
-  EXPECT_EQ(failure.text, open_failed_text(u(address)));
-  EXPECT_TRUE(failure.text.contains(u(address)));
+  EXPECT_EQ(failure, open_failed_text(u(address)));
+  EXPECT_TRUE(failure.contains(u(address)));
 
   // An opener that does its work says nothing.
   SeenBox again;
   answer_box(&again, click_button(QMessageBox::Yes));
-  SeenMessage none;
   double_click_row(0);
   ASSERT_TRUE(again.shown);
+  bool failed_again = false;
+  test::when_shown<QMessageBox>(window_, kOpenFailedBoxName, [&failed_again](QMessageBox* box) {
+    failed_again = true;
+    box->close();
+  });
   EXPECT_EQ(opened(), std::vector<std::string>{address});
-  close_next_box(&none, window_);
   QTest::qWait(300);
-  EXPECT_TRUE(none.name.isEmpty()) << none.name.toStdString();
+  EXPECT_FALSE(failed_again);
 }
 
 TEST_F(ResultActionsTest, CancelEscAndTheCloseBoxDoNothing) {

@@ -6,8 +6,11 @@
 #include <QCoreApplication>
 #include <QPoint>
 #include <QPointer>
+#include <QString>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
+#include <functional>
 
 namespace tovarin::test {
 
@@ -30,6 +33,30 @@ inline bool show_and_activate(QWidget* window) {
   window->show();
   window->activateWindow();
   return QTest::qWaitForWindowActive(window);
+}
+
+// Once a visible window of type W named `name` is up, calls `act` with it,
+// from the event loop that shows it (a menu's, a dialog's). Polls every
+// 5 ms, gives up after 20 s; the poller goes with `owner`.
+template <typename W>
+void when_shown(QObject* owner, const char* name, std::function<void(W*)> act) {
+  auto* timer = new QTimer(owner);
+  const QString wanted = QString::fromUtf8(name);
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, wanted, act = std::move(act), tries = 0]() mutable {
+    W* found = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      auto* candidate = qobject_cast<W*>(top);
+      if (candidate != nullptr && candidate->isVisible() && candidate->objectName() == wanted) found = candidate;
+    }
+    if (found == nullptr) {
+      if (++tries >= 4000) timer->deleteLater();
+      return;
+    }
+    timer->stop();
+    timer->deleteLater();
+    act(found);
+  });
+  timer->start(5);
 }
 
 }  // namespace tovarin::test
