@@ -5,7 +5,6 @@
 #include <QMessageBox>
 #include <QProcess>
 
-
 namespace tovarin {
 namespace {
 

@@ -233,8 +233,9 @@ TEST_F(OrcaTest, ScreenReaderKeepsUpWithAFastCrawl) {
   double alone = 0;
   {
     test::XvfbDisplay quiet_display(800, 600);
-    test::ProgramWindow quiet(TOVARIN_BINARY, quiet_display, {"-u", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "-u", "AT_SPI_BUS_ADDRESS",
-                                                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
+    test::ProgramWindow quiet(TOVARIN_BINARY, quiet_display,
+                              {"-u", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "-u", "AT_SPI_BUS_ADDRESS",
+                               "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
     ASSERT_TRUE(quiet.ok()) << quiet.error();
     alone = crawl_seconds(quiet, server, kPages);
     ASSERT_GT(alone, 0) << "the crawl without a screen reader did not end";
