@@ -157,7 +157,12 @@ MainWindow::MainWindow(CrawlEngine& engine, std::chrono::milliseconds pump_inter
   window_created();
 }
 
-MainWindow::~MainWindow() { engine_.set_visit_observer(nullptr); }
+MainWindow::~MainWindow() {
+  engine_.set_visit_observer(nullptr);
+  // The report's window, with the views on the report, goes before the
+  // report itself (children go in the order they were made).
+  delete report_window_;
+}
 
 void MainWindow::window_created() {
   engine_.load_download_types();

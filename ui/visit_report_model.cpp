@@ -139,6 +139,22 @@ Text VisitReportModel::address(int row) const {
   return without_trailing_slash(records_.at(static_cast<std::size_t>(row)).address);
 }
 
+std::size_t VisitReportModel::memory_bytes() const {
+  // A text longer than the string's own buffer owns a heap block.
+  const auto text_bytes = [](const Text& text) {
+    return text.capacity() > Text().capacity() ? text.capacity() + 1 : std::size_t{0};
+  };
+  std::size_t bytes = records_.capacity() * sizeof(Record);
+  for (const Record& record : records_) bytes += text_bytes(record.address);
+  bytes += parents_.capacity() * sizeof(Text);
+  for (const Text& parent : parents_) bytes += 2 * text_bytes(parent) + sizeof(Text) + 2 * sizeof(void*);
+  for (const auto& [row, rare] : rare_) {
+    bytes += sizeof(row) + sizeof(Rare) + 2 * sizeof(void*) + rare.message.capacity();
+    for (const Text& to : rare.redirections) bytes += sizeof(Text) + text_bytes(to);
+  }
+  return bytes;
+}
+
 std::optional<StartVisit> VisitReportModel::start_visit() const {
   if (records_.empty()) return std::nullopt;
   StartVisit start;

@@ -58,6 +58,10 @@ class VisitReportModel final : public QAbstractTableModel, public VisitObserver 
   // Announces the rows stored since the last batch.
   void publish();
 
+  // The bytes the report holds: its records and the texts they own, its
+  // parents and the rare parts (an estimate of the heap blocks, without the
+  // allocator's own overhead).
+  std::size_t memory_bytes() const;
   // Visits stored, announced or not.
   std::size_t visits() const { return records_.size(); }
   // The start address's visit of the crawl since clear(); none when it was

@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -216,21 +217,24 @@ TEST_F(ReportWindowTest, EveryVisitWithItsParentOutcomeStatusAndErrorFilteredSor
   // Return on a row asks what the list asks; No copies its address.
   table.setCurrentIndex(table.model()->index(3, 0));
   QApplication::clipboard()->clear();
-  bool asked = false;
-  auto* timer = new QTimer;
-  QObject::connect(timer, &QTimer::timeout, timer, [&asked, timer, tries = 0]() mutable {
+  // The timer belongs to the table and the flag to the timer, so that
+  // neither outlives the test however the box behaves.
+  auto* timer = new QTimer(&table);
+  auto asked = std::make_shared<bool>(false);
+  QObject::connect(timer, &QTimer::timeout, timer, [asked, timer, tries = 0]() mutable {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (box == nullptr || !box->isVisible()) {
       if (++tries >= 1000) timer->deleteLater();
       return;
     }
+    timer->stop();
     timer->deleteLater();
-    asked = box->text() == QString::fromUtf8("是：打开网址，否：复制网址");
+    *asked = box->text() == QString::fromUtf8("是：打开网址，否：复制网址");
     box->button(QMessageBox::No)->click();
   });
   timer->start(5);
   QTest::keyClick(&table, Qt::Key_Return);
-  EXPECT_TRUE(asked);
+  EXPECT_TRUE(*asked);
   EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "http://nosuchhost.invalid");
 
   // The 404 page is marked in the list; its text, and the list's, are as
@@ -308,13 +312,14 @@ TEST_F(ReportWindowTest, SavedAsCsvAndAsJsonLinesAsTheTerminalWritesThem) {
 TEST_F(ReportWindowTest, ReportIsOneClickAwayInTheListMenuAndNamedForAScreenReader) {
   ASSERT_TRUE(test::show_and_activate(window_));
   // The menu's last item opens the report, as chosen from the keyboard.
-  auto* timer = new QTimer;
+  auto* timer = new QTimer(window_);
   QObject::connect(timer, &QTimer::timeout, timer, [timer, tries = 0]() mutable {
     auto* menu = QApplication::activePopupWidget();
     if (menu == nullptr) {
       if (++tries >= 1000) timer->deleteLater();
       return;
     }
+    timer->stop();
     timer->deleteLater();
     QAction* item = menu->findChild<QAction*>(QString::fromLatin1(kShowReportActionName));
     if (item != nullptr) {
