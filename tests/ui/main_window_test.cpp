@@ -277,8 +277,10 @@ struct NothingListedBox {
   bool button_enabled_meanwhile = false;
 };
 
-void answer_nothing_listed_box(NothingListedBox* seen, const QPushButton* get) {
-  auto* timer = new QTimer;
+void answer_nothing_listed_box(NothingListedBox* seen, QPushButton* get) {
+  // The watcher belongs to the window, so that one still waiting when its
+  // test ends goes with it instead of answering a later test's box.
+  auto* timer = new QTimer(get);
   QObject::connect(timer, &QTimer::timeout, timer, [=, tries = 0]() mutable {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (box == nullptr || !box->isVisible()) {
