@@ -1,5 +1,7 @@
 #include "ui/report_window.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -49,13 +51,21 @@ class ReportFilter final : public QSortFilterProxyModel {
   bool problems_only_ = false;
 };
 
+// The report's window as assistive technology sees it: a frame of its own,
+// as a top-level window is, rather than the plain widget's filler.
+QAccessibleInterface* report_window_accessible(const QString& class_name, QObject* object) {
+  if (object == nullptr || !object->isWidgetType()) return nullptr;
+  if (class_name != QLatin1String(ReportWindow::staticMetaObject.className())) return nullptr;
+  return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+}
+
 bool is_return_key(const QKeyEvent& key) {
   return (key.key() == Qt::Key_Return || key.key() == Qt::Key_Enter) &&
          (key.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
 }
 
 // Widths that fit a typical row without measuring 100,000 of them.
-constexpr int kColumnWidths[kReportColumns] = {260, 200, 44, 72, 44, 150, 70, 60};
+constexpr int kColumnWidths[kReportColumns] = {220, 160, 40, 64, 40, 120, 60, 50};
 
 }  // namespace
 
@@ -63,6 +73,10 @@ QString report_csv_filter() { return u("CSV 文件 (*.csv)"); }
 QString report_json_lines_filter() { return u("JSON Lines 文件 (*.jsonl)"); }
 
 ReportWindow::ReportWindow(VisitReportModel& model, QWidget* owner) : QWidget(owner, Qt::Window), model_(model) {
+  // Before anything asks for the window's accessible interface, which Qt
+  // keeps once made.
+  static const bool factory_installed = (QAccessible::installFactory(&report_window_accessible), true);
+  (void)factory_installed;
   setObjectName(QString::fromLatin1(kReportWindowName));
   setWindowTitle(u("抓取报告"));
   setWindowIcon(program_icon());
@@ -131,7 +145,7 @@ ReportWindow::ReportWindow(VisitReportModel& model, QWidget* owner) : QWidget(ow
   connect(proxy_, &QAbstractItemModel::rowsRemoved, this, &ReportWindow::update_row_count);
   connect(proxy_, &QAbstractItemModel::modelReset, this, &ReportWindow::update_row_count);
   update_row_count();
-  resize(960, 480);
+  resize(780, 440);
 }
 
 void ReportWindow::update_row_count() {
@@ -206,6 +220,15 @@ void ReportWindow::save_report() {
   if (!save_report_to(path, json_lines, &reason, &detail)) {
     show_save_failed(this, SavedThing::report, path, reason, detail);
   }
+}
+
+void ReportWindow::keyPressEvent(QKeyEvent* event) {
+  // Esc closes the report, as it closes the main window.
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 bool ReportWindow::eventFilter(QObject* watched, QEvent* event) {

@@ -464,10 +464,72 @@ TEST_F(AtspiTest, KeyboardAloneStartsACrawlAndReachesTheQuestionBoxAndTheMenu) {
       EXPECT_NE(keys.find("Ctrl+C"), std::string::npos) << keys;
     }
   }
-  EXPECT_EQ(items, (std::vector<std::string>{"复制", "复制全部", "保存列表…"}));
+  EXPECT_EQ(items, (std::vector<std::string>{"复制", "复制全部", "保存列表…", "查看报告…"}));
   press("Escape");
   // The focus is back in the list.
   EXPECT_TRUE(pump_until([&] { return has_state(newest.get(), ATSPI_STATE_FOCUSED); }, 10s));
+}
+
+// The report of a crawl from the list's menu, with the keyboard alone: a
+// frame of its own whose table reads a row as its address, outcome and
+// status, whose columns are named, whose filter and save button are named
+// and act; the entry listed from a 404 page tells its status.
+TEST_F(AtspiTest, ReportFromTheMenuReadsItsRowsColumnsFilterAndTheBrokenEntry) {
+  test::ScriptedServer server;
+  server.add_page("/", R"(<a href="/pa">a</a> <a href="/missing">gone</a> <a href="/files/setup.exe">x</a>)");
+  server.add_page("/pa", "page a");
+  server.add_raw("/missing", test::ScriptedServer::response(404, "no page here"));
+  start();
+  window_->type_address(server.url("/"));
+  Accessible list = control("list", "抓取结果");
+  ASSERT_TRUE(list);
+  press("Tab");
+  press("Return");
+  ASSERT_TRUE(pump_until([&] { return end_told(frame_.get()); }, 30s)) << "no crawl ran";
+  ASSERT_TRUE(pump_until([&] { return child_count(list.get()) == 4; }, 5s)) << child_count(list.get());
+  Accessible broken = child(list.get(), 2);
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(name_of(broken.get()), server.url("/missing"));
+  EXPECT_NE(description_of(broken.get()).find("HTTP 状态 404"), std::string::npos) << description_of(broken.get());
+  EXPECT_EQ(description_of(child(list.get(), 1).get()), "");
+
+  // The menu from the keyboard; its last item, 查看报告…, one up from the
+  // first.
+  press("Tab", 2);
+  press("shift+F10");
+  press("Up");
+  press("Return");
+  Accessible report;
+  ASSERT_TRUE(pump_until([&] { return (report = top_level("frame", "抓取报告")) != nullptr; }, 10s)) << top_levels();
+  Accessible table, filter, save;
+  for (int i = 0; i < child_count(report.get()); ++i) {
+    Accessible c = child(report.get(), i);
+    if (!c) continue;
+    const std::string seen = role_of(c.get()) + " " + name_of(c.get());
+    if (seen == "table 抓取报告") table = std::move(c);
+    else if (seen == "check box 只显示问题") filter = std::move(c);
+    else if (seen == "push button 保存报告…") save = std::move(c);
+  }
+  ASSERT_TRUE(table && filter && save);
+  AtspiTable* rows = atspi_accessible_get_table_iface(table.get());
+  ASSERT_NE(rows, nullptr);
+  const std::unique_ptr<AtspiTable, Unref> rows_held(rows);
+  // One row per visit: the start page, its three links.
+  EXPECT_EQ(atspi_table_get_n_rows(rows, nullptr), 4);
+  EXPECT_EQ(take_string(atspi_table_get_column_description(rows, 0, nullptr)), "地址");
+  EXPECT_EQ(take_string(atspi_table_get_column_description(rows, 3, nullptr)), "结果");
+  const Accessible cell(atspi_table_get_accessible_at(rows, 2, 0, nullptr));
+  ASSERT_TRUE(cell);
+  EXPECT_EQ(name_of(cell.get()), server.url("/missing") + "，已列出，状态 404");
+
+  // 只显示问题 keeps the 404 page alone.
+  AtspiAction* toggle = atspi_accessible_get_action_iface(filter.get());
+  ASSERT_NE(toggle, nullptr);
+  atspi_action_do_action(toggle, 0, nullptr);
+  g_object_unref(toggle);
+  EXPECT_TRUE(pump_until([&] { return atspi_table_get_n_rows(rows, nullptr) == 1; }, 5s))
+      << atspi_table_get_n_rows(rows, nullptr);
+  EXPECT_TRUE(has_state(filter.get(), ATSPI_STATE_CHECKED));
 }
 
 }  // namespace

@@ -284,8 +284,11 @@ TEST_F(ResultActionsTest, NoPutsTheEntryOnTheClipboardAsPlainTextOnly) {
 struct SeenMessage {
   QString name, text;
 };
-void close_next_box(SeenMessage* seen) {
-  auto* timer = new QTimer;
+// The watcher belongs to `owner` (the test's window), so that one still
+// waiting when its test ends goes with it instead of closing a later test's
+// box.
+void close_next_box(SeenMessage* seen, QObject* owner) {
+  auto* timer = new QTimer(owner);
   QObject::connect(timer, &QTimer::timeout, timer, [=, tries = 0]() mutable {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (box == nullptr || !box->isVisible()) {
@@ -312,7 +315,7 @@ TEST_F(ResultActionsTest, AnAddressTheDesktopCannotOpenIsToldInABox) {
   ASSERT_TRUE(question.shown);
   // The question names the address it asks about for a screen reader.
   EXPECT_EQ(question.description, u(address));
-  close_next_box(&failure);
+  close_next_box(&failure, c_.列表框1);
   EXPECT_TRUE(QTest::qWaitFor([&] { return !failure.name.isEmpty(); }, 10000));
   qunsetenv("TOVARIN_TEST_OPEN_FAILS");
   EXPECT_EQ(failure.name, QLatin1String(kOpenFailedBoxName));
@@ -326,7 +329,7 @@ TEST_F(ResultActionsTest, AnAddressTheDesktopCannotOpenIsToldInABox) {
   double_click_row(0);
   ASSERT_TRUE(again.shown);
   EXPECT_EQ(opened(), std::vector<std::string>{address});
-  close_next_box(&none);
+  close_next_box(&none, c_.列表框1);
   QTest::qWait(300);
   EXPECT_TRUE(none.name.isEmpty()) << none.name.toStdString();
 }
