@@ -54,7 +54,7 @@ slow_seconds=6
   echo '<html><head><title>Tovarin demo</title></head><body><h1>Demo site</h1>'
   for p in "${pages[@]}"; do echo "<a href=\"/$p.html\">$p</a>"; done
   echo '<a href="/files/tovarin-setup.exe">setup</a> <a href="/files/manual.pdf">manual</a>'
-  echo '<a href="/old-prices.html">old prices</a>'
+  echo '<a href="/oldprices.html">old prices</a>'
   echo '</body></html>'
 } > "$site/index.html"
 n=0

@@ -84,6 +84,9 @@ ResultList::ResultList(QWidget* parent) : QListWidget(parent) {
   setUniformItemSizes(true);
   setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
   setItemDelegate(new ResultRowDelegate(this));
+  // The mark of a broken page fits in a row, which is one line of text.
+  const int mark = fontMetrics().height() - 2;
+  setIconSize(QSize(mark, mark));
 }
 
 int ResultList::selected_index() const {
