@@ -96,6 +96,9 @@ ReportWindow::ReportWindow(VisitReportModel& model, QWidget* owner) : QWidget(ow
   table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table_->setWordWrap(false);
+  // Tab leaves the table for the check box and the button; the arrows move
+  // between rows and cells.
+  table_->setTabKeyNavigation(false);
   table_->setAlternatingRowColors(true);
   table_->verticalHeader()->hide();
   // Every row as high as the font: the view never measures rows one by one.
@@ -188,6 +191,12 @@ void ReportWindow::ask_about_current_row() {
     case BoxAnswer::cancel:
       break;
   }
+  // The box has no owner: once it is gone the desktop may give the main
+  // window the focus. The user asked from the report and goes on there.
+  if (isVisible()) {
+    activateWindow();
+    table_->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 bool ReportWindow::save_report_to(const QString& path, bool json_lines, QString* reason, QString* detail) const {
@@ -215,7 +224,12 @@ void ReportWindow::save_report() {
   if (chosen.isEmpty() || chosen.front().isEmpty()) return;
   const QString path = chosen.front();
   last_save_folder() = QFileInfo(path).absolutePath();
-  const bool json_lines = dialog.selectedNameFilter() == report_json_lines_filter();
+  // A name typed with its suffix says the format; otherwise the file type
+  // chosen does.
+  bool json_lines = dialog.selectedNameFilter() == report_json_lines_filter();
+  const QString suffix = QFileInfo(path).suffix().toLower();
+  if (suffix == QLatin1String("jsonl")) json_lines = true;
+  if (suffix == QLatin1String("csv")) json_lines = false;
   QString reason, detail;
   if (!save_report_to(path, json_lines, &reason, &detail)) {
     show_save_failed(this, SavedThing::report, path, reason, detail);

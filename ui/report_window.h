@@ -11,8 +11,9 @@
 //     double-click asks (open or copy its address); Ctrl+C copies the
 //     selected rows, as shown, as tab-separated text, one line each;
 //   - 保存报告… saves the whole report, every visit in visit order, as CSV
-//     or as JSON Lines (the file type chosen in Qt's save dialog), written
-//     atomically; a failed save is told as the list's is.
+//     or as JSON Lines (by the name's suffix, .csv or .jsonl, else by the
+//     file type chosen in Qt's save dialog), written atomically; a failed
+//     save is told as the list's is.
 //
 // Thread: the window's thread only. Ownership: the main window owns it (as
 // a child that is a window of its own); it refers to the model, which the
