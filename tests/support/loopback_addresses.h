@@ -48,6 +48,7 @@ inline constexpr const char* kWindowChainHost = "127.0.84.18";
 // tests/ui/report_window_test.cpp: the window's report of every visit.
 inline constexpr const char* kWindowReportSiteHost = "127.0.84.24";     // a site with every outcome
 inline constexpr const char* kWindowReportRefusedHost = "127.0.84.25";  // never served: refused
+inline constexpr const char* kWindowReportSaveSiteHost = "127.0.84.28"; // the same site, saved
 // tests/ui/atspi_test.cpp: the real program's report of every visit.
 inline constexpr const char* kAtspiReportSiteHost = "127.0.84.26";      // a site with every outcome
 inline constexpr const char* kAtspiReportRefusedHost = "127.0.84.27";   // never served: refused
@@ -105,7 +106,7 @@ inline constexpr std::array kAllLoopbackAddresses = {
     kCommandSiteHost, kCommandStopSiteHost, kCommandSilentHost, kCommandChineseHost, kCommandUnservedHost,
     kCommandChainHost, kCommandProgressHost, kCommandWebHost, kReportSiteHost, kReportRefusedHost, kReportWriteHost,
     kReportTlsHost, kReportStopHost, kWindowChainHost, kWindowReportSiteHost, kWindowReportRefusedHost,
-    kAtspiReportSiteHost, kAtspiReportRefusedHost,
+    kWindowReportSaveSiteHost, kAtspiReportSiteHost, kAtspiReportRefusedHost,
     kSquidSiteHost, kSquidCommandSiteHost,
     kTlsSessionsHost, kFarCrawlHttpHost, kFarCrawlRelayHost, kFarCrawlHttpsHost, kKeptConnectionTlsHost,
     kKeptConnectionProxiedHost,

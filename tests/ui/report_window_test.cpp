@@ -47,6 +47,7 @@ using namespace std::chrono_literals;
 using test::ScriptedServer;
 using test::settle;
 using test::kWindowReportRefusedHost;
+using test::kWindowReportSaveSiteHost;
 using test::kWindowReportSiteHost;
 
 QString u(const char* utf8) { return QString::fromUtf8(utf8); }
@@ -89,10 +90,22 @@ class ReportWindowTest : public ::testing::Test {
     settle();
   }
 
-  // Serves the site on port 80 of its own address and crawls it to depth 1
-  // from the window.
-  void crawl_site() {
-    site_.emplace(kWindowReportSiteHost, 80);
+  // Serves the site on port 80 of `host` (each test an address of its own:
+  // CTest runs them side by side) and crawls it to depth 1 from the window.
+  void crawl_site(const char* host) {
+    h_ = std::string("http://") + host;
+    index_ = padded("<a href=\"" + h_ + "/ok.html\">ok</a>\n"
+                    "<a href=\"" + h_ + "/missing.html\">a 404 with a body</a>\n"
+                    "<a href=\"" + h_ + "/error.html\">an empty 500</a>\n"
+                    "<a href=\"" + h_ + "/chain1\">a redirection</a>\n"
+                    "<a href=\"" + refused_ + "/\">nothing listens</a>\n"
+                    "<a href=\"http://nosuchhost.invalid/\">no such name</a>\n"
+                    "<a href=\"" + h_ + "/files/setup.exe\">a download</a>\n"
+                    "<a href=\"" + h_ + "/ok.html\">the same address</a>\n"
+                    "<a href=\"./rel.html\">no http prefix</a>\n",
+                    1200);
+    ok_ = padded("<a href=\"" + h_ + "/leaf.html\">leaf</a>", 400);
+    site_.emplace(host, 80);
     site_->add_page("/", index_);
     site_->add_page("/ok.html", ok_);
     site_->add_raw("/missing.html", ScriptedServer::response(404, missing_));
@@ -119,19 +132,9 @@ class ReportWindowTest : public ::testing::Test {
     return rows;
   }
 
-  const std::string h_ = std::string("http://") + kWindowReportSiteHost;
+  std::string h_;
   const std::string refused_ = std::string("http://") + kWindowReportRefusedHost;
-  const std::string index_ = padded("<a href=\"" + h_ + "/ok.html\">ok</a>\n"
-                                    "<a href=\"" + h_ + "/missing.html\">a 404 with a body</a>\n"
-                                    "<a href=\"" + h_ + "/error.html\">an empty 500</a>\n"
-                                    "<a href=\"" + h_ + "/chain1\">a redirection</a>\n"
-                                    "<a href=\"" + refused_ + "/\">nothing listens</a>\n"
-                                    "<a href=\"http://nosuchhost.invalid/\">no such name</a>\n"
-                                    "<a href=\"" + h_ + "/files/setup.exe\">a download</a>\n"
-                                    "<a href=\"" + h_ + "/ok.html\">the same address</a>\n"
-                                    "<a href=\"./rel.html\">no http prefix</a>\n",
-                                    1200);
-  const std::string ok_ = padded("<a href=\"" + h_ + "/leaf.html\">leaf</a>", 400);
+  std::string index_, ok_;
   const std::string missing_ = padded("not found", 434);
   const std::string final_ = padded("the end of the redirection", 451);
 
@@ -144,7 +147,7 @@ class ReportWindowTest : public ::testing::Test {
 
 TEST_F(ReportWindowTest, EveryVisitWithItsParentOutcomeStatusAndErrorFilteredSortedAndCopied) {
   TOVARIN_SKIP_WITHOUT_PRIVILEGED_PORTS();
-  crawl_site();
+  crawl_site(kWindowReportSiteHost);
   window_->show_report();
   ReportWindow* report = window_->report_window();
   ASSERT_NE(report, nullptr);
@@ -269,7 +272,7 @@ TEST_F(ReportWindowTest, EveryVisitWithItsParentOutcomeStatusAndErrorFilteredSor
 
 TEST_F(ReportWindowTest, SavedAsCsvAndAsJsonLinesAsTheTerminalWritesThem) {
   TOVARIN_SKIP_WITHOUT_PRIVILEGED_PORTS();
-  crawl_site();
+  crawl_site(kWindowReportSaveSiteHost);
   window_->show_report();
   ReportWindow& report = *window_->report_window();
   test::TempDir dir;
