@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "engine/curl_global.h"
 #include "ui/desktop_proxy.h"
@@ -23,6 +24,16 @@ namespace tovarin {
 namespace {
 
 constexpr const char* kProgramName = "tovarin";
+
+constexpr const char* kHelpText =
+    "Usage: tovarin\n"
+    "       tovarin --help | --version\n"
+    "Opens Tovarin's window: type a start address and a recursion depth and\n"
+    "press Get to list the pages of a web site; right-click the list for its\n"
+    "menu and the report of every visit (tovarin(1)).\n"
+    "\n"
+    "  -h, --help    show this help and exit\n"
+    "  --version     show the program's name and version and exit\n";
 
 // How long the program's end waits for a question to the desktop's proxy
 // settings that is still under way, before it leaves it behind.
@@ -82,8 +93,21 @@ const char* missing_display_reason() {
          "WAYLAND_DISPLAY is not set)";
 }
 
-int program_start(int /*argc*/, char** argv) {
-  // The program reads no command line: Qt sees only the program's name.
+int program_start(int argc, char** argv) {
+  // The command line asks for help or the version, as GNU programs do;
+  // nothing else of it is read (a desktop launcher may pass more), and Qt
+  // sees only the program's name.
+  if (argc > 1 && argv != nullptr && argv[1] != nullptr) {
+    const std::string_view option = argv[1];
+    if (option == "--version") {
+      std::fputs("tovarin (Tovarin) " TOVARIN_VERSION "\n", stdout);
+      return 0;
+    }
+    if (option == "--help" || option == "-h") {
+      std::fputs(kHelpText, stdout);
+      return 0;
+    }
+  }
   static int qt_argc = 1;
   static char* qt_argv[] = {argv != nullptr && argv[0] != nullptr ? argv[0]
                                                                   : const_cast<char*>(kProgramName),

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Takes the four pictures in docs/: the window while a slow page keeps the
+# Takes the five pictures in docs/: the window while a slow page keeps the
 # crawl waiting (docs/slow-fetch.png), the window after the finished crawl of
 # a small generated site (docs/screenshot.png), the question box that a
-# double-click on an entry brings up (docs/question.png), and the result
-# list's context menu (docs/menu.png).
+# double-click on an entry brings up (docs/question.png), the result list's
+# context menu (docs/menu.png), and the report of the crawl's visits that the
+# menu opens (docs/report.png).
 #
 # Runs the real program on a private Xvfb display with the openbox window
 # manager (so the window has its frame and title bar), serves the site with
@@ -40,7 +41,9 @@ wait_for() {
 }
 
 # The site: a start page linking to a dozen pages of different lengths and
-# two downloads (listed, never fetched). Links are relative, so any port does.
+# two downloads (listed, never fetched), and a page nobody serves (listed
+# from the server's 404 answer, which has a body, and marked in the list).
+# Links are relative, so any port does.
 # The page "blog" is slow: the server answers it after $slow_seconds seconds.
 site=$work/site
 mkdir -p "$site"
@@ -51,6 +54,7 @@ slow_seconds=6
   echo '<html><head><title>Tovarin demo</title></head><body><h1>Demo site</h1>'
   for p in "${pages[@]}"; do echo "<a href=\"/$p.html\">$p</a>"; done
   echo '<a href="/files/tovarin-setup.exe">setup</a> <a href="/files/manual.pdf">manual</a>'
+  echo '<a href="/oldprices.html">old prices</a>'
   echo '</body></html>'
 } > "$site/index.html"
 n=0
@@ -107,8 +111,9 @@ sleep 1
 xdotool mousemove --window "$wid" 440 340
 import -window root "$root/docs/slow-fetch.png"
 
-# The crawl has ended once every page was requested (downloads never are).
-expected=$((${#pages[@]} + 1))
+# The crawl has ended once every page was requested (downloads never are),
+# the missing one too.
+expected=$((${#pages[@]} + 2))
 wait_for 200 bash -c "[ \$(grep -c '\"GET ' '$work/http.log') -ge $expected ]"
 sleep 1
 xdotool mousemove --window "$wid" 440 340
@@ -129,11 +134,22 @@ xdotool mousemove --window "$wid" 150 170 click 3
 sleep 0.5
 import -window root "$root/docs/menu.png"
 
-# Esc closes the menu, the next Esc the window; the program ends normally.
+# Up from no item takes the menu's last, 查看报告…; Return opens the report.
+xdotool key Up
+sleep 0.2
+xdotool key Return
+wait_for 50 xdotool search --onlyvisible --name '^抓取报告$'
+report=$(xdotool search --onlyvisible --name '^抓取报告$' | head -n1)
+xdotool windowmove "$report" 10 60
+sleep 0.8
+import -window root "$root/docs/report.png"
+
+# Esc closes the report, the next Esc the window; the program ends normally.
 xdotool key Escape
 sleep 0.3
+xdotool windowactivate --sync "$wid" 2>/dev/null || true
 xdotool key Escape
 status=0
 for ((i = 0; i < 50; i++)); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
 wait "$program_pid" || status=$?
-echo "screenshot: docs/slow-fetch.png, docs/screenshot.png, docs/question.png and docs/menu.png written; tovarin exited with status $status"
+echo "screenshot: docs/slow-fetch.png, docs/screenshot.png, docs/question.png, docs/menu.png and docs/report.png written; tovarin exited with status $status"

@@ -9,16 +9,21 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QScreen>
+#include <QTableView>
 #include <QString>
 #include <QWindow>
 #include <new>
+#include <optional>
+#include <utility>
 
 #include "ui/crawl_announcer.h"
 #include "ui/program_icon.h"
 #include "ui/qt_text.h"
 #include "ui/result_actions.h"
+#include "ui/report_window.h"
 #include "ui/result_menu.h"
 #include "ui/spoken_notice.h"
+#include "ui/visit_report_model.h"
 #include "ui/window_host.h"
 
 namespace tovarin {
@@ -124,6 +129,7 @@ MainWindow::MainWindow(CrawlEngine& engine, std::chrono::milliseconds pump_inter
   标签4->setBuddy(标签6);
   列表框1->setAccessibleName(QString::fromUtf8("抓取结果"));
   notice_ = new SpokenNotice(this);
+  report_ = new VisitReportModel(this);
   announcer_ = new CrawlAnnouncer(this, 列表框1, notice_, {标签5, 标签3->text()}, {标签6, 标签4->text()});
 
   setTabOrder(编辑框1, 按钮1);
@@ -151,17 +157,22 @@ MainWindow::MainWindow(CrawlEngine& engine, std::chrono::milliseconds pump_inter
   window_created();
 }
 
-MainWindow::~MainWindow() { engine_.set_visit_observer(nullptr); }
+MainWindow::~MainWindow() {
+  engine_.set_visit_observer(nullptr);
+  // The report's window, with the views on the report, goes before the
+  // report itself (children go in the order they were made).
+  delete report_window_;
+}
 
 void MainWindow::window_created() {
   engine_.load_download_types();
-  engine_.set_visit_observer(&start_watch_);
+  engine_.set_visit_observer(report_);
 }
 
 void MainWindow::start_button_clicked() {
   if (crawling_ || closed_) return;
   crawling_ = true;
-  start_watch_.clear();
+  report_->clear();
   // As the engine reads them, when the crawl starts.
   const std::int32_t depth_limit = depth_value(depth_text());
   const Text address = start_address();
@@ -193,6 +204,7 @@ void MainWindow::start_button_clicked() {
   if (!self) return;
   crawling_ = false;
   列表框1->set_quiet(false);
+  report_->publish();
   // After the box that says why a crawl broke off, if it did.
   if (!closed_) {
     const QString nothing_listed = error ? QString() : nothing_listed_reason(address, depth_limit);
@@ -238,9 +250,11 @@ void MainWindow::crawl_failed(const std::exception_ptr& error) {
 }
 
 QString MainWindow::nothing_listed_reason(const Text& address, std::int32_t depth_limit) const {
-  if (engine_.valid_count() != 0 || !start_watch_.start()) return {};
+  if (engine_.valid_count() != 0) return {};
+  std::optional<StartVisit> told = report_->start_visit();
+  if (!told) return {};
   // Named as the user typed it (the crawl drops a trailing "/").
-  StartVisit start = *start_watch_.start();
+  StartVisit start = std::move(*told);
   start.address = address;
   return start_failure_reason(start, depth_limit);
 }
@@ -261,9 +275,20 @@ void MainWindow::tell_nothing_listed(const QString& reason) {
 
 void MainWindow::result_menu_requested(QPoint global_pos, bool from_keyboard) {
   ++menus_open_;
-  tovarin::result_menu_requested(*列表框1, global_pos, from_keyboard);
+  QPointer<MainWindow> self(this);
+  tovarin::result_menu_requested(*列表框1, global_pos, from_keyboard, [self] {
+    if (self && !self->closed_) self->show_report();
+  });
   --menus_open_;
   delete_if_closed_and_idle();
+}
+
+void MainWindow::show_report() {
+  if (report_window_ == nullptr) report_window_ = new ReportWindow(*report_, this);
+  report_window_->show();
+  report_window_->raise();
+  report_window_->activateWindow();
+  report_window_->table()->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::delete_if_closed_and_idle() {
@@ -273,6 +298,7 @@ void MainWindow::delete_if_closed_and_idle() {
 void MainWindow::closeEvent(QCloseEvent* event) {
   event->accept();
   closed_ = true;
+  if (report_window_ != nullptr) report_window_->close();
   delete_if_closed_and_idle();
 }
 
@@ -329,6 +355,11 @@ void MainWindow::clear_results() {
 
 void MainWindow::append_result(const Text& address) {
   列表框1->append(address);
+  // The engine tells the visit before it lists the page: a page that came
+  // with a 4xx or 5xx status is marked as it is listed.
+  if (const int status = report_->last_listed_status(); status >= 400 && status <= 599) {
+    列表框1->mark_broken(列表框1->count() - 1, status);
+  }
   announcer_->rows_appended();
   if (on_listing_) on_listing_(列表框1->count());
 }

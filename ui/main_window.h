@@ -29,7 +29,9 @@
 namespace tovarin {
 
 class CrawlAnnouncer;
+class ReportWindow;
 class SpokenNotice;
+class VisitReportModel;
 
 // Size of the window, frame and title bar included.
 inline constexpr int kWindowWidth = 455;
@@ -112,6 +114,14 @@ class MainWindow : public QWidget, private MainWindowControls {
   // have closed or destroyed it).
   bool handle_pending_events();
 
+  // The report of the last crawl, every visit, filled while it runs.
+  VisitReportModel& report() const { return *report_; }
+  // Shows the report window (抓取报告), made at its first showing, raised
+  // and given the focus.
+  void show_report();
+  // The report window; nullptr before its first showing.
+  ReportWindow* report_window() const { return report_window_; }
+
   // For tests: runs `hook` with the number of entries listed after each
   // append_result, inside it; whatever the hook throws is thrown by
   // append_result, as a failure of the crawl's host. Empty: none.
@@ -163,8 +173,11 @@ class MainWindow : public QWidget, private MainWindowControls {
   CrawlAnnouncer* announcer_ = nullptr;
   // Messages for a screen reader, whatever has the focus (owned as a child).
   SpokenNotice* notice_ = nullptr;
-  // Each crawl's start visit, told by the engine.
-  StartVisitWatch start_watch_;
+  // Every visit of the last crawl, told by the engine; its first row is the
+  // start visit that says why a crawl listed nothing (owned as a child).
+  VisitReportModel* report_ = nullptr;
+  // The report's window (owned as a child that is a window of its own).
+  ReportWindow* report_window_ = nullptr;
 };
 
 }  // namespace tovarin

@@ -3,6 +3,8 @@
 #include <QAccessible>
 #include <QAccessibleEvent>
 #include <QByteArray>
+#include <QColor>
+#include <QPalette>
 #include <QContextMenuEvent>
 #include <QEvent>
 #include <QFocusEvent>
@@ -30,6 +32,9 @@ class ResultRowDelegate final : public QStyledItemDelegate {
   }
 };
 
+// Stored with an entry listed from a 4xx or 5xx answer: its status.
+constexpr int kStatusRole = Qt::UserRole + 1;
+
 // An entry whose address may be wider than the list: the whole address is
 // its tooltip and its accessible description when it does not fit, worked
 // out when asked rather than stored, so that a long list costs no more.
@@ -38,7 +43,14 @@ class ResultEntry final : public QListWidgetItem {
   using QListWidgetItem::QListWidgetItem;
   QVariant data(int role) const override {
     if (role == Qt::ToolTipRole || role == Qt::AccessibleDescriptionRole) {
-      return cut_off() ? QVariant(text()) : QVariant();
+      // A marked entry names its status first.
+      const int status = QListWidgetItem::data(kStatusRole).toInt();
+      QString description = status != 0 ? broken_status_text(status) : QString();
+      if (cut_off()) {
+        if (!description.isEmpty()) description += QLatin1Char('\n');
+        description += text();
+      }
+      return description.isEmpty() ? QVariant() : QVariant(description);
     }
     return QListWidgetItem::data(role);
   }
@@ -57,6 +69,7 @@ class ResultEntry final : public QListWidgetItem {
 // Stored alongside each entry outside ASCII: the address exactly as it was
 // listed, so that a text that is not valid GBK comes back byte for byte.
 constexpr int kTextRole = Qt::UserRole;
+static_assert(kTextRole != kStatusRole);
 
 }  // namespace
 
@@ -71,6 +84,9 @@ ResultList::ResultList(QWidget* parent) : QListWidget(parent) {
   setUniformItemSizes(true);
   setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
   setItemDelegate(new ResultRowDelegate(this));
+  // The mark of a broken page fits in a row, which is one line of text.
+  const int mark = fontMetrics().height() - 2;
+  setIconSize(QSize(mark, mark));
 }
 
 int ResultList::selected_index() const {
@@ -91,6 +107,25 @@ void ResultList::append(const Text& address) {
   if (!is_ascii(address)) entry->setData(kTextRole, QByteArray(address.data(), static_cast<qsizetype>(address.size())));
   addItem(entry);
   newest_pending_ = true;
+}
+
+QString broken_status_text(int status) { return QString::fromUtf8("HTTP 状态 %1：页面出错").arg(status); }
+
+void ResultList::mark_broken(int index, int status) {
+  if (index < 0 || index >= count()) return;
+  QListWidgetItem* entry = item(index);
+  entry->setData(kStatusRole, status);
+  // The icon says it where colours are the desktop's own (high contrast);
+  // the colour, a red that stands out from the list's text on a light or a
+  // dark background, says it at a glance.
+  entry->setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning, nullptr, this));
+  const bool dark = palette().color(QPalette::Base).lightness() < 128;
+  entry->setForeground(dark ? QColor(0xFF, 0x8A, 0x80) : QColor(0xB0, 0x00, 0x20));
+}
+
+int ResultList::entry_status(int index) const {
+  if (index < 0 || index >= count()) return 0;
+  return item(index)->data(kStatusRole).toInt();
 }
 
 void ResultList::select_newest() {

@@ -23,6 +23,9 @@ class QMouseEvent;
 
 namespace tovarin {
 
+// What a marked entry's tooltip and accessible description say first.
+QString broken_status_text(int status);
+
 // It reports every left double-click in it, on an entry or not, after the
 // first click of the pair has done its selecting; Return (or Enter) with an
 // entry selected, which asks what a double-click asks; every request for its
@@ -49,6 +52,13 @@ class ResultList : public QListWidget {
   Text entry_text(int index) const;
   // Appends `address` as the new last entry; select_newest() selects it.
   void append(const Text& address);
+  // Marks the entry as listed from a broken page (a 4xx or 5xx `status`):
+  // a warning icon and a red text, the status in its tooltip and accessible
+  // description (broken_status_text). Its text, and so what is copied and
+  // saved, stays as it was.
+  void mark_broken(int index, int status);
+  // The status the entry was marked with; 0 when it is not marked.
+  int entry_status(int index) const;
   // If entries were appended since the last call, selects the newest one
   // and scrolls the list to it.
   void select_newest();

@@ -66,8 +66,8 @@ class ChooseByShortcut final : public QObject {
   QAction* chosen_ = nullptr;
 };
 
-// The folder the save dialog opens in. The folder of the last save is kept
-// for the rest of the run only: the program keeps no settings.
+}  // namespace
+
 QString& last_save_folder() {
   static QString folder;  // the window's thread only
   return folder;
@@ -80,20 +80,23 @@ QString save_folder() {
   return QDir::homePath();
 }
 
-// Shows why `path` could not be written, modal to the whole program, and
-// waits until the box is closed.
-void show_save_failed(QWidget* owner, const QString& path, const QString& reason, const QString& detail) {
-  QMessageBox box(QMessageBox::Warning, u("保存列表"),
-                  u("列表没有保存到文件：\n") + QDir::toNativeSeparators(path), QMessageBox::Ok, owner);
+void show_save_failed(QWidget* owner, SavedThing thing, const QString& path, const QString& reason,
+                      const QString& detail) {
+  const bool list = thing == SavedThing::list;
+  QMessageBox box(QMessageBox::Warning, list ? u("保存列表") : u("保存报告"),
+                  (list ? u("列表没有保存到文件：\n") : u("报告没有保存到文件：\n")) + QDir::toNativeSeparators(path),
+                  QMessageBox::Ok, owner);
   box.setObjectName(QString::fromLatin1(kSaveFailedBoxName));
   box.setTextFormat(Qt::PlainText);
-  box.setInformativeText(reason + u("\n列表仍在窗口中，可以再保存一次。"));
+  box.setInformativeText(reason + (list ? u("\n列表仍在窗口中，可以再保存一次。") : u("\n报告仍在窗口中，可以再保存一次。")));
   // The system's own words, often in English, only behind the details
   // button, which the keyboard reaches as any other.
   if (!detail.isEmpty()) box.setDetailedText(detail);
   box.setWindowModality(Qt::ApplicationModal);
   box.exec();
 }
+
+namespace {
 
 // Why `file` failed, when no system error number says more, in Chinese.
 QString device_reason(QFileDevice::FileError error) {
@@ -171,7 +174,8 @@ QString failure_reason(const QFileDevice& file, int error_number, const QString&
 
 }  // namespace
 
-void result_menu_requested(ResultList& list, QPoint global_pos, bool from_keyboard) {
+void result_menu_requested(ResultList& list, QPoint global_pos, bool from_keyboard,
+                           const std::function<void()>& show_report) {
   const bool has_entries = list.count() > 0;
   QMenu menu(&list);
   menu.setObjectName(QString::fromLatin1(kResultMenuName));
@@ -186,6 +190,11 @@ void result_menu_requested(ResultList& list, QPoint global_pos, bool from_keyboa
   QAction* copy_all = add_item(menu, kCopyAllActionName, u("复制全部"), has_entries);
   menu.addSeparator();
   QAction* save = add_item(menu, kSaveListActionName, u("保存列表…"), has_entries);
+  QAction* report = nullptr;
+  if (show_report) {
+    menu.addSeparator();
+    report = add_item(menu, kShowReportActionName, u("查看报告…"), true);
+  }
 
   // Opened from the keyboard, the first item it offers is the current one
   // once the menu is up, as in other programs' menus: a screen reader tells
@@ -209,6 +218,8 @@ void result_menu_requested(ResultList& list, QPoint global_pos, bool from_keyboa
     copy_all_results(list);
   } else if (chosen == save) {
     save_results(list);
+  } else if (chosen == report && report != nullptr) {
+    show_report();
   }
 }
 
@@ -253,7 +264,9 @@ void save_results(const ResultList& list) {
   last_save_folder() = QFileInfo(path).absolutePath();
 
   QString reason, detail;
-  if (!write_file_atomically(path, bytes, &reason, &detail)) show_save_failed(owner, path, reason, detail);
+  if (!write_file_atomically(path, bytes, &reason, &detail)) {
+    show_save_failed(owner, SavedThing::list, path, reason, detail);
+  }
 }
 
 QString suggested_list_file_name(const ResultList& list) {

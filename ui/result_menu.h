@@ -1,6 +1,7 @@
 #pragma once
 // The result list's context menu and what it offers: copy the selected entry
-// (复制), copy every entry (复制全部), save every entry to a file (保存列表…).
+// (复制), copy every entry (复制全部), save every entry to a file (保存列表…),
+// and, in the window, show the report of the crawl's visits (查看报告…).
 // "Every entry" is what the list holds when the item is chosen, in list
 // order, one entry per line, each converted as the question box's copy
 // converts it (exported_text in ui/result_actions.h) and ended by a line
@@ -15,6 +16,9 @@
 #include <QFileDevice>
 #include <QPoint>
 #include <QString>
+#include <functional>
+
+class QWidget;
 
 namespace tovarin {
 
@@ -26,6 +30,7 @@ inline constexpr char kResultMenuName[] = "result_menu";
 inline constexpr char kCopyActionName[] = "copy";
 inline constexpr char kCopyAllActionName[] = "copy_all";
 inline constexpr char kSaveListActionName[] = "save_list";
+inline constexpr char kShowReportActionName[] = "show_report";
 inline constexpr char kSaveDialogName[] = "save_list_dialog";
 inline constexpr char kSaveFailedBoxName[] = "save_failed_box";
 
@@ -34,7 +39,9 @@ inline constexpr char kSaveFailedBoxName[] = "save_failed_box";
 // with no entry selected, both "all" items with an empty list; opened
 // `from_keyboard`, the first enabled item is the current one. `list` must
 // stay alive until it returns (MainWindow defers its own destruction).
-void result_menu_requested(ResultList& list, QPoint global_pos, bool from_keyboard = false);
+// With `show_report`, the menu ends with 查看报告…, which calls it.
+void result_menu_requested(ResultList& list, QPoint global_pos, bool from_keyboard = false,
+                           const std::function<void()>& show_report = {});
 
 // Copies the selected entry as the question box's "No" does, and confirms it
 // (confirm_copied in ui/result_actions.h); with none selected, leaves the
@@ -58,6 +65,21 @@ void save_results(const ResultList& list);
 // the host (and port) of its first entry, characters other than letters,
 // digits, "." and "-" as "_"; "tovarin-list.txt" when there is no host.
 QString suggested_list_file_name(const ResultList& list);
+
+// The folder a save dialog opens in: that of the last save of this run
+// (last_save_folder(), which a save sets), else Documents, else the home
+// folder. Kept for the rest of the run only: the program keeps no settings.
+QString& last_save_folder();
+QString save_folder();
+
+// What a failed save did not save.
+enum class SavedThing { list, report };
+
+// Shows why `path` could not be written (`reason` in Chinese, `detail` the
+// system's own words behind the details button), modal to the whole
+// program, and waits until the box is closed.
+void show_save_failed(QWidget* owner, SavedThing thing, const QString& path, const QString& reason,
+                      const QString& detail);
 
 // Writes `bytes` to `path` through a temporary file in the same folder that
 // is renamed over `path` once it is whole and on disk, so that `path` holds

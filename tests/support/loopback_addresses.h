@@ -45,6 +45,13 @@ inline constexpr const char* kReportTlsHost = "127.0.84.22";          // a certi
 inline constexpr const char* kReportStopHost = "127.0.84.23";         // Ctrl-C during a fetch
 // tests/ui/main_window_test.cpp: the window's deep chain.
 inline constexpr const char* kWindowChainHost = "127.0.84.18";
+// tests/ui/report_window_test.cpp: the window's report of every visit.
+inline constexpr const char* kWindowReportSiteHost = "127.0.84.24";     // a site with every outcome
+inline constexpr const char* kWindowReportRefusedHost = "127.0.84.25";  // never served: refused
+inline constexpr const char* kWindowReportSaveSiteHost = "127.0.84.28"; // the same site, saved
+// tests/ui/atspi_test.cpp: the real program's report of every visit.
+inline constexpr const char* kAtspiReportSiteHost = "127.0.84.26";      // a site with every outcome
+inline constexpr const char* kAtspiReportRefusedHost = "127.0.84.27";   // never served: refused
 
 // tests/tools/squid_crawl_test.cpp: nginx behind squid.
 inline constexpr const char* kSquidSiteHost = "127.0.84.31";          // fetches through the proxy
@@ -98,7 +105,8 @@ inline constexpr std::array kAllLoopbackAddresses = {
     kPrivilegedPortProbeHost,
     kCommandSiteHost, kCommandStopSiteHost, kCommandSilentHost, kCommandChineseHost, kCommandUnservedHost,
     kCommandChainHost, kCommandProgressHost, kCommandWebHost, kReportSiteHost, kReportRefusedHost, kReportWriteHost,
-    kReportTlsHost, kReportStopHost, kWindowChainHost,
+    kReportTlsHost, kReportStopHost, kWindowChainHost, kWindowReportSiteHost, kWindowReportRefusedHost,
+    kWindowReportSaveSiteHost, kAtspiReportSiteHost, kAtspiReportRefusedHost,
     kSquidSiteHost, kSquidCommandSiteHost,
     kTlsSessionsHost, kFarCrawlHttpHost, kFarCrawlRelayHost, kFarCrawlHttpsHost, kKeptConnectionTlsHost,
     kKeptConnectionProxiedHost,

@@ -12,14 +12,21 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <regex>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
+#include "tests/support/loopback_addresses.h"
+#include "tests/support/privileged_ports.h"
 #include "tests/support/program_window.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/xvfb_display.h"
 
 namespace tovarin {
@@ -231,6 +238,14 @@ class AtspiTest : public ::testing::Test {
   Accessible app_;
   Accessible frame_;
 };
+
+// JSON Lines with every time left out: the fetch's seconds, and the
+// milliseconds the HTTP client's messages may name.
+std::string without_times(const std::string& lines) {
+  static const std::regex seconds(R"re("seconds":[0-9]+\.[0-9]{6})re");
+  static const std::regex milliseconds(R"re([0-9]+ ms)re");
+  return std::regex_replace(std::regex_replace(lines, seconds, "\"seconds\":S"), milliseconds, "N ms");
+}
 
 // Whether the description of the frame tells the end of a crawl.
 bool end_told(AtspiAccessible* frame) { return description_of(frame).rfind("抓取完成", 0) == 0; }
@@ -464,10 +479,148 @@ TEST_F(AtspiTest, KeyboardAloneStartsACrawlAndReachesTheQuestionBoxAndTheMenu) {
       EXPECT_NE(keys.find("Ctrl+C"), std::string::npos) << keys;
     }
   }
-  EXPECT_EQ(items, (std::vector<std::string>{"复制", "复制全部", "保存列表…"}));
+  EXPECT_EQ(items, (std::vector<std::string>{"复制", "复制全部", "保存列表…", "查看报告…"}));
   press("Escape");
   // The focus is back in the list.
   EXPECT_TRUE(pump_until([&] { return has_state(newest.get(), ATSPI_STATE_FOCUSED); }, 10s));
+}
+
+// The report of a crawl from the list's menu, with the keyboard alone, on a
+// site with a 404 page, a refused link, a host that does not resolve, a
+// redirection and a download (port 80 of addresses of its own: links carry
+// no port). The report is a frame of its own whose table reads a row as its
+// address, outcome and status (or error), whose columns are named, whose
+// filter and save button are named and act; a row asks the list's question;
+// the files saved through Qt's dialog are CSV and JSON Lines, the latter
+// line for line tovarin-crawl's report of the same site. The entry listed
+// from the 404 page tells its status.
+TEST_F(AtspiTest, ReportFromTheMenuReadsItsRowsColumnsFilterAndSavesItsFiles) {
+  TOVARIN_SKIP_WITHOUT_PRIVILEGED_PORTS();
+  const std::string h = std::string("http://") + test::kAtspiReportSiteHost;
+  const std::string refused = std::string("http://") + test::kAtspiReportRefusedHost;
+  test::ScriptedServer server(test::kAtspiReportSiteHost, 80);
+  server.add_page("/", "<a href=\"" + h + "/pa\">a</a> <a href=\"" + h + "/missing\">gone</a> <a href=\"" + refused +
+                           "/\">refused</a> <a href=\"http://nosuchhost.invalid/\">no such name</a> <a href=\"" + h +
+                           "/moved\">moved</a> <a href=\"" + h + "/files/setup.exe\">x</a>");
+  server.add_page("/pa", "page a");
+  server.add_raw("/missing", test::ScriptedServer::response(404, "no page here"));
+  server.add_redirect("/moved", h + "/there");
+  server.add_page("/there", "the page moved here");
+  start();
+  window_->type_address(h + "/");
+  Accessible list = control("list", "抓取结果");
+  ASSERT_TRUE(list);
+  press("Tab");
+  press("Return");
+  ASSERT_TRUE(pump_until([&] { return end_told(frame_.get()); }, 30s)) << "no crawl ran";
+  // The start page, /pa, /missing, /moved and the download.
+  ASSERT_TRUE(pump_until([&] { return child_count(list.get()) == 5; }, 5s)) << child_count(list.get());
+  Accessible broken = child(list.get(), 2);
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(name_of(broken.get()), h + "/missing");
+  EXPECT_NE(description_of(broken.get()).find("HTTP 状态 404"), std::string::npos) << description_of(broken.get());
+  EXPECT_EQ(description_of(child(list.get(), 1).get()), "");
+
+  // The menu from the keyboard; its last item, 查看报告…, one up from the
+  // first.
+  press("Tab", 2);
+  press("shift+F10");
+  press("Up");
+  press("Return");
+  Accessible report;
+  ASSERT_TRUE(pump_until([&] { return (report = top_level("frame", "抓取报告")) != nullptr; }, 10s)) << top_levels();
+  Accessible table, filter, save;
+  for (int i = 0; i < child_count(report.get()); ++i) {
+    Accessible c = child(report.get(), i);
+    if (!c) continue;
+    const std::string seen = role_of(c.get()) + " " + name_of(c.get());
+    if (seen == "table 抓取报告") table = std::move(c);
+    else if (seen == "check box 只显示问题") filter = std::move(c);
+    else if (seen == "push button 保存报告…") save = std::move(c);
+  }
+  ASSERT_TRUE(table && filter && save);
+  AtspiTable* rows = atspi_accessible_get_table_iface(table.get());
+  ASSERT_NE(rows, nullptr);
+  const std::unique_ptr<AtspiTable, Unref> rows_held(rows);
+  EXPECT_EQ(take_string(atspi_table_get_column_description(rows, 0, nullptr)), "地址");
+  EXPECT_EQ(take_string(atspi_table_get_column_description(rows, 1, nullptr)), "来自");
+  EXPECT_EQ(take_string(atspi_table_get_column_description(rows, 3, nullptr)), "结果");
+  // One row per visit, each read as its address, outcome and status or
+  // error, with the page that linked to it.
+  struct Row {
+    std::string reads, parent;
+  };
+  const std::vector<Row> expected = {
+      {h + "，已列出，状态 200", ""},
+      {h + "/pa，已列出，状态 200", h},
+      {h + "/missing，已列出，状态 404", h},
+      {refused + "，空页，连接被拒绝或无法到达服务器", h},
+      {"http://nosuchhost.invalid，空页，无法解析主机名", h},
+      {h + "/moved，已列出，状态 200", h},
+      {h + "/files/setup.exe，下载", h},
+  };
+  ASSERT_EQ(atspi_table_get_n_rows(rows, nullptr), static_cast<int>(expected.size()));
+  const auto cell_name = [&](int row, int column) {
+    const Accessible cell(atspi_table_get_accessible_at(rows, row, column, nullptr));
+    return cell ? name_of(cell.get()) : std::string("(none)");
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(cell_name(static_cast<int>(i), 0), expected[i].reads);
+    EXPECT_EQ(cell_name(static_cast<int>(i), 1), expected[i].parent);
+  }
+
+  // Return on a row asks the list's question; Esc answers Cancel.
+  press("Down");
+  press("Return");
+  ASSERT_TRUE(pump_until([&] { return top_level("alert", "信息：") != nullptr; }, 10s)) << top_levels();
+  press("Escape");
+  ASSERT_TRUE(pump_until([&] { return top_level("alert", "信息：") == nullptr; }, 10s)) << top_levels();
+
+  // 只显示问题 keeps the 404 page, the refused link and the unknown host.
+  AtspiAction* toggle = atspi_accessible_get_action_iface(filter.get());
+  ASSERT_NE(toggle, nullptr);
+  atspi_action_do_action(toggle, 0, nullptr);
+  EXPECT_TRUE(pump_until([&] { return atspi_table_get_n_rows(rows, nullptr) == 3; }, 5s))
+      << atspi_table_get_n_rows(rows, nullptr);
+  EXPECT_TRUE(has_state(filter.get(), ATSPI_STATE_CHECKED));
+  EXPECT_EQ(cell_name(0, 0), h + "/missing，已列出，状态 404");
+  atspi_action_do_action(toggle, 0, nullptr);
+  g_object_unref(toggle);
+  EXPECT_TRUE(pump_until([&] { return atspi_table_get_n_rows(rows, nullptr) == 7; }, 5s));
+
+  // 保存报告… from the keyboard, twice: the name typed into Qt's dialog,
+  // its suffix choosing the format.
+  test::TempDir dir;
+  const auto save_as = [&](const std::filesystem::path& path) {
+    press("space");
+    ASSERT_TRUE(pump_until([&] { return top_levels().find(" 保存报告\n") != std::string::npos; }, 10s))
+        << top_levels();
+    press("ctrl+a");
+    window_->xdotool({"type", "--delay", "20", path.string()});
+    press("Return");
+    ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(path); }, 10s)) << path;
+    ASSERT_TRUE(pump_until([&] { return top_levels().find(" 保存报告\n") == std::string::npos; }, 10s))
+        << top_levels();
+  };
+  // From the table on to the filter and the button.
+  press("Tab", 2);
+  ASSERT_TRUE(pump_until([&] { return has_state(save.get(), ATSPI_STATE_FOCUSED); }, 5s));
+  const std::filesystem::path jsonl = dir.path() / "report.jsonl";
+  const std::filesystem::path csv = dir.path() / "report.csv";
+  save_as(jsonl);
+  save_as(csv);
+
+  const std::filesystem::path terminal_report = dir.path() / "terminal.jsonl";
+  const test::ChildResult terminal =
+      test::run_child({TOVARIN_CRAWL_BINARY, "--report", terminal_report.string(), h + "/", "2"}, 60s);
+  ASSERT_EQ(terminal.exit_code, 0) << terminal.err;
+  EXPECT_EQ(without_times(test::read_file(jsonl)), without_times(test::read_file(terminal_report)));
+  const std::string table_file = test::read_file(csv);
+  ASSERT_GE(table_file.size(), 3u);
+  EXPECT_EQ(table_file.substr(0, 3), "\xEF\xBB\xBF");
+  EXPECT_NE(table_file.find(h + "/missing," + h + ",1,已列出,404,"), std::string::npos) << table_file;
+  EXPECT_EQ(std::count(table_file.begin(), table_file.end(), '\n'), static_cast<std::ptrdiff_t>(expected.size()) + 1);
 }
 
 }  // namespace

@@ -167,9 +167,13 @@ TEST_F(ResultMenuTest, OpensFromMouseAndKeysWithItemsEnabledAsTheListAllows) {
     // screen reader names as the menu opens; none for the pointer.
     std::string active;
   };
-  const std::vector<std::string> none_on = {"copy 复制 off", "copy_all 复制全部 off", "save_list 保存列表… off"};
-  const std::vector<std::string> all_on = {"copy 复制 on", "copy_all 复制全部 on", "save_list 保存列表… on"};
-  const std::vector<std::string> no_copy = {"copy 复制 off", "copy_all 复制全部 on", "save_list 保存列表… on"};
+  // The report is there whatever the list holds.
+  const std::vector<std::string> none_on = {"copy 复制 off", "copy_all 复制全部 off", "save_list 保存列表… off",
+                                            "show_report 查看报告… on"};
+  const std::vector<std::string> all_on = {"copy 复制 on", "copy_all 复制全部 on", "save_list 保存列表… on",
+                                           "show_report 查看报告… on"};
+  const std::vector<std::string> no_copy = {"copy 复制 off", "copy_all 复制全部 on", "save_list 保存列表… on",
+                                            "show_report 查看报告… on"};
   const Case cases[] = {
       {"an empty list, right-clicked", 0, -1, Open::right_click, -1, none_on, -1, ""},
       {"entries, none selected, the menu key", 3, -1, Open::menu_key, 0, no_copy, -1, "copy_all"},

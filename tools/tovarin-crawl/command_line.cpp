@@ -63,6 +63,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       } else if (arg == "-h" || arg == "--help") {
         result.action = CommandLine::Action::help;
         return result;
+      } else if (arg == "--version") {
+        result.action = CommandLine::Action::version;
+        return result;
       } else {
         result.error = format_message(_("unknown option '%s'"), arg.c_str());
         return result;
@@ -117,6 +120,7 @@ std::string usage_text(std::string_view program) {
             "                status, error, redirections, bytes, seconds; a summary of\n"
             "                the visits follows the counters on standard error\n");
   text += _("  -h, --help    show this help and exit\n");
+  text += _("  --version     show the program's name and version and exit\n");
   text += _("  --            end of options (for an address that starts with '-')\n");
   text += "\n";
   text += _("https pages are checked against the system's trust store, or the one the\n"
@@ -128,6 +132,10 @@ std::string usage_text(std::string_view program) {
             "not be written, 2 on a usage error or a report file that cannot be opened,\n"
             "130 when interrupted.\n");
   return text;
+}
+
+std::string version_line(std::string_view program) {
+  return std::string(program) + " (Tovarin) " + TOVARIN_VERSION + "\n";
 }
 
 }  // namespace tovarin::crawl_tool

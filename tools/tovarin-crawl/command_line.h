@@ -18,7 +18,7 @@ inline constexpr std::string_view kSynopsis = "[--parallel N] [--report FILE] [-
 inline constexpr std::string_view kDefaultDepth = "2";
 
 struct CommandLine {
-  enum class Action { crawl, help, usage_error };
+  enum class Action { crawl, help, version, usage_error };
   Action action = Action::usage_error;
   // UTF-8, as the terminal passed them.
   std::string address;
@@ -35,7 +35,8 @@ struct CommandLine {
   std::string error;
 };
 
-// Reads the arguments after the program name. "-h"/"--help" asks for help;
+// Reads the arguments after the program name. "-h"/"--help" asks for help,
+// "--version" for the version line (version_line);
 // "--parallel N" or "--parallel=N" (N a decimal number from 1 to
 // kMaxTransfers) sets the fetches at once; "--report FILE" or
 // "--report=FILE" (FILE not empty) asks for the report; "--" ends the
@@ -49,5 +50,10 @@ std::string usage_line(std::string_view program);
 
 // The usage text (--help), the usage line first, ending in a line feed.
 std::string usage_text(std::string_view program);
+
+// The version line (--version), as GNU programs print it: "PROGRAM
+// (Tovarin) VERSION", the version the build was made with, ending in a line
+// feed.
+std::string version_line(std::string_view program);
 
 }  // namespace tovarin::crawl_tool

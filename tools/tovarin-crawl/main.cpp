@@ -61,6 +61,11 @@ int main(int argc, char** argv) {
     std::fwrite(usage.data(), 1, usage.size(), stdout);
     return 0;
   }
+  if (command.action == CommandLine::Action::version) {
+    const std::string version = tovarin::crawl_tool::version_line(program);
+    std::fwrite(version.data(), 1, version.size(), stdout);
+    return 0;
+  }
   if (command.action == CommandLine::Action::usage_error) {
     const std::string usage = tovarin::crawl_tool::usage_line(program);
     const std::string try_help =

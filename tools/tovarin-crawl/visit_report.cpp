@@ -4,7 +4,7 @@
 
 #include "engine/encoding.h"
 #include "tools/tovarin-crawl/messages.h"
-#include "tools/tovarin-crawl/visit_json.h"
+#include "engine/visit_json.h"
 
 namespace tovarin::crawl_tool {
 

@@ -1,6 +1,6 @@
 #pragma once
 // What tovarin-crawl tells of a crawl's visits: the report (one JSON line per
-// visit, tools/tovarin-crawl/visit_json.h) when one was asked for, the
+// visit, engine/visit_json.h) when one was asked for, the
 // summary of the visits' outcomes, statuses and errors, and why the start
 // address listed nothing when it did not.
 

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "tools/tovarin-crawl/visit_json.h"
+#include "engine/visit_json.h"
 
-namespace tovarin::crawl_tool {
+namespace tovarin {
 namespace {
 
 TEST(VisitJson, StringsAreEscapedAndInvalidUtf8IsReplaced) {
@@ -68,4 +68,4 @@ TEST(VisitJson, LinesOfVisitsThatFetchedAndThatDidNot) {
 }
 
 }  // namespace
-}  // namespace tovarin::crawl_tool
+}  // namespace tovarin

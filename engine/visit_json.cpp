@@ -1,11 +1,11 @@
-#include "tools/tovarin-crawl/visit_json.h"
+#include "engine/visit_json.h"
 
 #include <charconv>
 #include <cstdint>
 
 #include "engine/encoding.h"
 
-namespace tovarin::crawl_tool {
+namespace tovarin {
 
 namespace {
 
@@ -188,4 +188,4 @@ void append_visit_line(std::string& out, const Visit& visit) {
   out += "}\n";
 }
 
-}  // namespace tovarin::crawl_tool
+}  // namespace tovarin

@@ -1,6 +1,7 @@
 #pragma once
-// One visit of a crawl as a line of JSON (JSON Lines), for the report of
-// tovarin-crawl --report. The fields, in this order:
+// One visit of a crawl as a line of JSON (JSON Lines): the report of
+// tovarin-crawl --report and the window's saved report are made of these
+// lines, written by this one function. The fields, in this order:
 //
 //   address       the visit's address, one trailing "/" dropped (string)
 //   parent        the address of the page whose link led here (string; null
@@ -27,7 +28,7 @@
 
 #include "engine/visit_observer.h"
 
-namespace tovarin::crawl_tool {
+namespace tovarin {
 
 // `text` as a JSON string, quotes included: '"' and '\' escaped, control
 // characters as \n, \t, ... or \u00XX, and each byte that does not belong
@@ -41,4 +42,4 @@ std::string visit_line(const Visit& visit);
 // The same appended to `out`.
 void append_visit_line(std::string& out, const Visit& visit);
 
-}  // namespace tovarin::crawl_tool
+}  // namespace tovarin
