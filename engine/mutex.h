@@ -68,6 +68,26 @@ class SCOPED_CAPABILITY MutexLock {
   bool held_ = true;
 };
 
+// Gives `mutex`, held by the caller, back from its construction to its
+// destruction, and holds it again then, also when an exception leaves the
+// scope: a call that must not run under the lock (a hook of the caller's, a
+// wait that spins) may throw without leaving the caller's lock unheld.
+//
+//   {
+//     MutexUnlock unlocked(mutex_);
+//     hook_();  // may throw; mutex_ is held again either way
+//   }
+class SCOPED_CAPABILITY MutexUnlock {
+ public:
+  explicit MutexUnlock(Mutex& mutex) RELEASE(mutex) : mutex_(mutex) { mutex_.unlock(); }
+  ~MutexUnlock() ACQUIRE() { mutex_.lock(); }
+  MutexUnlock(const MutexUnlock&) = delete;
+  MutexUnlock& operator=(const MutexUnlock&) = delete;
+
+ private:
+  Mutex& mutex_;
+};
+
 // std::condition_variable for a Mutex. Every wait gives `mutex` back while
 // it sleeps and holds it again when it returns; it may return without a
 // notification (spuriously), so callers wait in a loop on their condition.

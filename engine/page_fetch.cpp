@@ -431,9 +431,12 @@ void set_error(FetchDetails& details, FetchError error, const char* message) {
 // Why one transfer (libcurl's `code`) ended short, if it did: the program's
 // own reasons first (the body's bound, memory, a stall, an interrupt), then
 // libcurl's. Leaves `details` as it is when the transfer went to its end or
-// stopped at a redirection to follow.
+// stopped at a redirection to follow. A transfer whose interrupt was set is
+// cut short whatever libcurl says: a connection shut down from another
+// thread ends an HTTP/1.0 body as the server's close would, with CURLE_OK.
 void note_transfer_error(const Transfer& transfer, CURLcode code, bool through_proxy, FetchDetails& details) {
-  if (code == CURLE_OK || !transfer.redirect_location.empty()) return;
+  if (!transfer.redirect_location.empty()) return;
+  if (code == CURLE_OK && !transfer.interrupted()) return;
   if (transfer.out_of_memory) return set_error(details, FetchError::out_of_memory, fetch_messages::kOutOfMemory);
   if (transfer.capped) {
     return set_error_formatted(details, FetchError::too_big, fetch_messages::kTooBig, transfer.max_body);
@@ -500,7 +503,9 @@ Bytes perform_with_redirections(CURL* curl, FetchAddress target, const ProxyRule
     transfer.start_transfer();
     const CURLcode code = curl_easy_perform(curl);
     sockets.end_request();
-    if (transfer.heard && transfer.redirect_location.empty()) {
+    // A transfer cut by an interrupt tells nothing of how the server frames
+    // its bodies.
+    if (transfer.heard && transfer.redirect_location.empty() && !transfer.interrupted()) {
       // A server is asked to keep connections only while it frames its
       // bodies by Content-Length: an answer read to the end of its
       // connection must have been exactly as long as it said.

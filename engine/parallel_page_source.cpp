@@ -244,9 +244,10 @@ bool ParallelPageSource::await_entry(std::size_t index) {
     if (mode_ == Mode::one_by_one) {
       // A fast fetch arrives within the brief wait: no sleep, no wake-up.
       const std::size_t seen = arrivals_.load(std::memory_order_acquire);
-      mutex_.unlock();
-      briefly_wait_for_change(arrivals_, seen);
-      mutex_.lock();
+      {
+        const MutexUnlock unlocked(mutex_);
+        briefly_wait_for_change(arrivals_, seen);
+      }
       if (entries_[index].state == Entry::State::arrived) return true;
     }
     auto until = Clock::now() + kWaitSlice;
@@ -256,9 +257,13 @@ bool ParallelPageSource::await_entry(std::size_t index) {
     pass_on_interrupt();
 
     if (hook_ && Clock::now() >= next_hook) {
-      mutex_.unlock();
-      const bool host_stays = hook_();
-      mutex_.lock();
+      bool host_stays = false;
+      {
+        // The window's event handling may throw: the lock is held again
+        // either way, for the caller's MutexLock to give back.
+        const MutexUnlock unlocked(mutex_);
+        host_stays = hook_();
+      }
       next_hook = Clock::now() + hook_interval_;
       if (!host_stays) {
         // The window has gone: every transfer ends, and the crawl is not

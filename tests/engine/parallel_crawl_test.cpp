@@ -355,5 +355,37 @@ TEST(ParallelFailure, ATransfersExceptionEndsTheCrawlOnItsThread) {
   }
 }
 
+// The wait hook (the window's event handling) runs with the source's lock
+// given back; when it throws, the lock is held again before the exception
+// leaves the fetch, so that the fetch gives back a lock it holds (a fault
+// ThreadSanitizer reports as an unlock of an unlocked mutex). The crawl
+// throws the hook's exception, and the source crawls again afterwards.
+TEST(ParallelFailure, AWaitHookThatThrowsEndsTheCrawlWithTheLockHeld) {
+  test::ScriptedServer server;
+  server.add_page("/", "<a href=\"http://site.test/b\">b</a>");
+  server.add_page("/b", "page b");
+  server.set_answer_delay(100ms);
+  std::atomic<bool> throwing{true};
+  std::atomic<int> hook_calls{0};
+  ParallelPageSource pages(2, options_for(server), nullptr, ParallelPageSource::kDefaultHeldBytes,
+                           [&] {
+                             ++hook_calls;
+                             if (throwing.load()) throw std::runtime_error("event handling failed");
+                             return true;
+                           },
+                           5ms);
+  CrawlEngine engine(pages);
+  engine.load_download_types();
+  test::RecordingHost failing("http://site.test/", "1");
+  EXPECT_THROW(engine.start_crawl(failing), std::runtime_error);
+  EXPECT_EQ(hook_calls.load(), 1);
+  pages.end_crawl();
+
+  throwing.store(false);
+  test::RecordingHost host("http://site.test/", "1");
+  engine.start_crawl(host);
+  EXPECT_EQ(host.listed, (std::vector<Text>{"http://site.test", "http://site.test/b"}));
+}
+
 }  // namespace
 }  // namespace tovarin

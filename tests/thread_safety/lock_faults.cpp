@@ -31,6 +31,10 @@ class Counter {
     lock.unlock();
     // Out of the lock: what must not run under it.
     lock.lock();
+    {
+      tovarin::MutexUnlock unlocked(mutex_);
+      // Out of the lock again, held once more at the end of the scope.
+    }
     return seen + count_;
   }
 
@@ -54,6 +58,10 @@ class Counter {
     add();  // takes the lock the caller already holds
 #elif FAULT == 7
     mutex_.lock();  // taken and never given back
+#elif FAULT == 8
+    tovarin::MutexLock lock(mutex_);
+    tovarin::MutexUnlock unlocked(mutex_);
+    count_ = 1;  // written inside a scope that gave the lock back
 #endif
   }
 
