@@ -340,10 +340,10 @@ std::uint16_t effective_port(const FetchAddress& address) {
 }
 
 // The proxy of one request (empty: direct), or std::nullopt when the
-// decision could not be had.
+// decision could not be had. A decision that waits watches `interrupt`.
 std::optional<std::string> proxy_of(const FetchAddress& address, const ProxyRules& proxies,
-                                    const ProxyDecision& decision) {
-  if (decision) return decision(ProxyQuery{address.scheme, address.host, effective_port(address)});
+                                    const ProxyDecision& decision, const std::atomic<bool>* interrupt) {
+  if (decision) return decision(ProxyQuery{address.scheme, address.host, effective_port(address), interrupt});
   return std::string(proxies.proxy_for(address.scheme, address.host));
 }
 
@@ -462,7 +462,7 @@ Bytes perform_with_redirections(CURL* curl, FetchAddress target, const ProxyRule
                                 bool& reused) {
   for (long redirections = 0;; ++redirections) {
     // Empty: no proxy at all, whatever the environment says.
-    const std::optional<std::string> decided = proxy_of(target, proxies, decision);
+    const std::optional<std::string> decided = proxy_of(target, proxies, decision, transfer.interrupt);
     if (!decided) {
       set_error(details, FetchError::proxy, fetch_messages::kNoProxyDecision);
       return {};

@@ -76,10 +76,11 @@ CrawlRecord sequential_crawl(const test::ScriptedServer& server, const Text& sta
 enum class Start { planned, when_slow };
 
 CrawlRecord parallel_crawl(const test::ScriptedServer& server, const Text& start, const Text& depth, int transfers,
-                           std::size_t held_bytes = ParallelPageSource::kDefaultHeldBytes,
+                           std::size_t held_bytes = ParallelOptions::kDefaultHeldBytes,
                            Start how = Start::planned) {
   const std::size_t mark = server.request_count();
-  ParallelPageSource pages(transfers, options_for(server), nullptr, held_bytes);
+  ParallelPageSource pages(
+      {.transfers = transfer_counts(transfers), .fetch = options_for(server), .held_bytes = held_bytes});
   if (how == Start::planned) pages.TEST_plan_from_the_start();
   CrawlRecord record = record_crawl(pages, server, start, depth, mark);
   record.unplanned = pages.TEST_unplanned_fetches();
@@ -153,7 +154,7 @@ TEST_F(ParallelWebSite, PlansAheadFromTheFirstSlowPageAndStaysTheSameCrawl) {
       SCOPED_TRACE("seed " + std::to_string(seed) + ", depth " + depth);
       const CrawlRecord sequential = sequential_crawl(server_, start, depth);
       const CrawlRecord parallel =
-          parallel_crawl(server_, start, depth, 6, ParallelPageSource::kDefaultHeldBytes, Start::when_slow);
+          parallel_crawl(server_, start, depth, 6, ParallelOptions::kDefaultHeldBytes, Start::when_slow);
       expect_same_crawl(parallel, sequential);
       const bool met_slow_page = std::any_of(sequential.requests.begin(), sequential.requests.end(), [](auto& r) {
         return r.rfind("GET /p2 ", 0) == 0 || r.rfind("GET /p9 ", 0) == 0 || r.rfind("GET /p23 ", 0) == 0;
@@ -367,13 +368,15 @@ TEST(ParallelFailure, AWaitHookThatThrowsEndsTheCrawlWithTheLockHeld) {
   server.set_answer_delay(100ms);
   std::atomic<bool> throwing{true};
   std::atomic<int> hook_calls{0};
-  ParallelPageSource pages(2, options_for(server), nullptr, ParallelPageSource::kDefaultHeldBytes,
-                           [&] {
-                             ++hook_calls;
-                             if (throwing.load()) throw std::runtime_error("event handling failed");
-                             return true;
-                           },
-                           5ms);
+  ParallelPageSource pages({.transfers = transfer_counts(2),
+                            .fetch = options_for(server),
+                            .hook =
+                                [&] {
+                                  ++hook_calls;
+                                  if (throwing.load()) throw std::runtime_error("event handling failed");
+                                  return true;
+                                },
+                            .hook_interval = 5ms});
   CrawlEngine engine(pages);
   engine.load_download_types();
   test::RecordingHost failing("http://site.test/", "1");

@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -149,8 +150,10 @@ int crawl_command(int argc, char** argv) {
   if (command.parallel == 1) {
     fetcher = std::make_unique<tovarin::PageFetcher>(tovarin::FetchOptions{}, &stop_requested);
   } else {
-    planned = std::make_unique<tovarin::ParallelPageSource>(command.parallel, tovarin::FetchOptions{}, &stop_requested);
-    if (!command.parallel_given) planned->allow_more_when_far(tovarin::kFarTransfers);
+    // A number given is kept as given; the default is more on a far server.
+    const std::optional<int> chosen = command.parallel_given ? std::optional<int>(command.parallel) : std::nullopt;
+    planned = std::make_unique<tovarin::ParallelPageSource>(
+        tovarin::ParallelOptions{.transfers = tovarin::transfer_counts(chosen), .interrupt = &stop_requested});
   }
   tovarin::PageSource& pages = fetcher ? static_cast<tovarin::PageSource&>(*fetcher) : *planned;
   tovarin::CrawlEngine engine(pages);
