@@ -88,7 +88,6 @@ void ParallelPageSource::end_crawl() {
   engine_walk_ = nullptr;
   plan_.reset();
   plan_waits_for_.reset();
-  direct_.reset();
 }
 
 bool ParallelPageSource::await_entry(std::size_t index) {
@@ -107,7 +106,7 @@ bool ParallelPageSource::await_entry(std::size_t index) {
     }
     advance_plan();
 
-    if (mode_ == Mode::one_by_one) {
+    if (one_at_a_time()) {
       // A fast fetch arrives within the brief wait: no sleep, no wake-up.
       const std::size_t seen = arrivals_.load(std::memory_order_acquire);
       {
@@ -147,15 +146,9 @@ PageResult ParallelPageSource::fetch(const Text& address) {
   std::size_t index = 0;
   switch (mode_) {
     case Mode::idle:
-    case Mode::one_by_one: {
-      // The page the crawl asks for is the next fetch.
-      index = entries_.size();
-      entries_.emplace_back().address = address;
-      run_transfers(1);
-      queued_.fetch_add(1, std::memory_order_release);
-      queued_cv_.notify_one();
+    case Mode::one_by_one:
+      index = queue_fetch(address);
       break;
-    }
     case Mode::planned:
       advance_plan();
       if (next_visit_ < entries_.size() && entries_[next_visit_].address == address) {
@@ -163,16 +156,16 @@ PageResult ParallelPageSource::fetch(const Text& address) {
         break;
       }
       if (cancelled()) return cut_short_result();
-      // The crawl asked for something else: abandon the plan and its
-      // transfers.
-      mode_ = Mode::off_plan;
-      cancel_transfers();
+      // The crawl asked for something else: the plan and its transfers end,
+      // and the crawl goes on one page at a time.
+      leave_plan();
       [[fallthrough]];
     case Mode::off_plan:
+      // Fetched as every page is, on a transfer thread: the crawl's
+      // interrupt cuts it and the wait hook runs while it waits.
       ++unplanned_;
-      lock.unlock();
-      if (!direct_) direct_.emplace(options_, interrupt_, share_);
-      return direct_->fetch(address);
+      index = queue_fetch(address);
+      break;
   }
 
   next_visit_ = index + 1;
@@ -188,6 +181,37 @@ PageResult ParallelPageSource::fetch(const Text& address) {
   queued_cv_.notify_one();  // room for another held body
   if (!host_stays || !transferred) return cut_short_result();
   return result;
+}
+
+std::size_t ParallelPageSource::queue_fetch(const Text& address) {
+  const std::size_t index = entries_.size();
+  entries_.emplace_back().address = address;
+  run_transfers(1);
+  queued_.fetch_add(1, std::memory_order_release);
+  queued_cv_.notify_one();
+  return index;
+}
+
+void ParallelPageSource::leave_plan() {
+  mode_ = Mode::off_plan;
+  cancel_transfers();
+  std::vector<std::thread> transfers;
+  transfers.swap(transfers_);
+  {
+    // Cut, they end at once; the lock is theirs meanwhile.
+    const MutexUnlock unlocked(mutex_);
+    for (std::thread& t : transfers) t.join();
+  }
+  entries_.clear();
+  next_transfer_ = 0;
+  next_visit_ = 0;
+  held_ = 0;
+  engine_walk_ = nullptr;
+  plan_.reset();
+  plan_waits_for_.reset();
+  settled_ = 0;
+  cancel_.store(false);
+  pass_on_interrupt();
 }
 
 void ParallelPageSource::time_fetch(bool reused, double seconds) {

@@ -25,8 +25,8 @@
 //
 // Each transfer keeps the connection of its last request for its next one
 // to the same origin, where the server keeps it (PageFetcher). So a crawl
-// has at most that many connections open at once (one more, briefly, when
-// it leaves the plan), each carrying one request at a time. A transfer that
+// has at most that many connections open at once (a crawl that leaves the
+// plan ends its transfers first), each carrying one request at a time. A transfer that
 // waits for work, while its kept connection holds a server another transfer
 // waits for, closes it (ServerConnections): a server that serves one
 // connection at a time is never left waiting on an idle one.
@@ -121,17 +121,19 @@ class ParallelPageSource final : public PageSource {
   // Ends every transfer (within about a second) and joins every thread.
   void end_crawl() override EXCLUDES(mutex_);
 
-  // The next fetch (its body and how it went), waiting for it as needed. Throws again what
-  // a transfer threw (std::bad_alloc, say), which ends every transfer of the
-  // crawl. The crawl must ask for the planned addresses in order; an address that does not match the
-  // plan is fetched directly (as are all after it in this crawl) and the
-  // plan is abandoned, so a body is never the wrong one.
+  // The next fetch (its body and how it went), waiting for it as needed
+  // (the wait hook runs meanwhile). Throws again what a transfer or the
+  // hook threw (std::bad_alloc, say), which ends every transfer of the
+  // crawl. The crawl must ask for the planned addresses in order; at an
+  // address that does not match the plan, the plan and its transfers end
+  // and the crawl goes on one page at a time, so a body is never the wrong
+  // one. Every fetch runs on a transfer thread, cut by the interrupt.
   PageResult fetch(const Text& address) override EXCLUDES(mutex_);
 
   // Figures of the current or last crawl, for tests and benchmarks.
   // Whether the crawl planned ahead.
   bool TEST_planned_ahead() const EXCLUDES(mutex_);
-  // Fetches made directly because the crawl left the plan (0 when it held).
+  // Fetches made one at a time after the crawl left the plan (0 when it held).
   std::size_t TEST_unplanned_fetches() const EXCLUDES(mutex_);
   // The most body bytes held at once, waiting for their visit.
   std::size_t TEST_peak_held_bytes() const EXCLUDES(mutex_);
@@ -171,10 +173,19 @@ class ParallelPageSource final : public PageSource {
     one_by_one,
     // The plan runs ahead, and transfers fetch side by side.
     planned,
-    // The crawl asked for an address the plan did not expect: the transfers
-    // have ended, and every fetch of this crawl is made directly.
+    // The crawl asked for an address the plan did not expect: the plan and
+    // its transfers have ended, and the rest of this crawl goes one page at
+    // a time, never planning again.
     off_plan,
   };
+
+  bool one_at_a_time() const REQUIRES(mutex_) { return mode_ == Mode::one_by_one || mode_ == Mode::off_plan; }
+  // Queues the fetch of `address` for the next transfer, one page at a
+  // time; its entry's index.
+  std::size_t queue_fetch(const Text& address) REQUIRES(mutex_);
+  // Ends the plan and its transfers (joined, the lock given back meanwhile)
+  // and goes on one page at a time.
+  void leave_plan() REQUIRES(mutex_);
 
   // Copies the engine's walk, standing at the fetch step of entry
   // `fetching` (or, with none, at its start), and lets the other transfers
@@ -260,7 +271,6 @@ class ParallelPageSource final : public PageSource {
   std::optional<CrawlWalk> plan_;
   std::optional<std::size_t> plan_waits_for_;
   std::size_t settled_ = 0;  // entries whose listing the plan knows
-  std::optional<PageFetcher> direct_;  // for fetches off the plan
 };
 
 }  // namespace tovarin

@@ -69,7 +69,7 @@ void ParallelPageSource::transfer_loop() {
   // Set before the crawl's transfers start, and the same until they end.
   const Text attribute = attribute_;
   for (;;) {
-    if (nothing_to_transfer() && mode_ == Mode::one_by_one) {
+    if (nothing_to_transfer() && one_at_a_time()) {
       // The crawl asks for its next page within microseconds on a fast
       // server: look for it briefly before sleeping.
       const std::size_t seen = queued_.load(std::memory_order_acquire);

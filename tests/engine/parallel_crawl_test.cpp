@@ -240,6 +240,42 @@ TEST(ParallelOffPlan, CrawlThatLeavesThePlanGetsItsOwnBodies) {
   pages.end_crawl();
 }
 
+// A fetch off the plan is made as every fetch is: on a transfer thread,
+// with the wait hook running while the crawl waits for it, so that a host
+// that goes (the window closed) ends it at once; it used to run on the
+// crawl's own thread, blind to the hook, until the server gave up.
+TEST(ParallelOffPlan, AFetchOffThePlanRunsTheWaitHookAndEndsWhenTheHostGoes) {
+  test::ScriptedServer server;
+  server.add_page("/", "<a href=\"http://site.test/a\">a</a>\n");
+  server.add_page("/a", "page a");
+  server.add_fault("/silent", test::ServerReply{test::ServerReply::Kind::kNeverAnswer, "", 0, 0ms, 0ms});
+  FetchOptions options = options_for(server);
+  // Without the hook the fetch would end here, stalled.
+  options.stall_timeout = 3s;
+  std::atomic<int> hook_calls{0};
+  ParallelPageSource pages({.transfers = transfer_counts(4),
+                            .fetch = options,
+                            .hook = [&] { return ++hook_calls < 3; },
+                            .hook_interval = 5ms});
+  pages.TEST_plan_from_the_start();
+  CrawlWalk walk;
+  walk.begin("http://site.test/", depth_value("1"), builtin_download_types());
+  pages.begin_crawl(walk);
+  // Not the plan's first address: the crawl leaves the plan.
+  const PageResult result = pages.fetch("http://site.test/silent");
+  EXPECT_EQ(result.details.error, FetchError::cut_short) << result.details.message;
+  EXPECT_EQ(hook_calls.load(), 3);
+  EXPECT_EQ(pages.TEST_unplanned_fetches(), 1u);
+  pages.end_crawl();
+
+  // The next crawl is planned again, and whole.
+  test::RecordingHost host("http://site.test/", "1");
+  CrawlEngine engine(pages);
+  engine.load_download_types();
+  engine.start_crawl(host);
+  EXPECT_EQ(host.listed, (std::vector<Text>{"http://site.test", "http://site.test/a"}));
+}
+
 // A server that answers pages only once `kTransfers` requests wait at once
 // (or a few seconds have passed): the crawl must overlap exactly that many
 // fetches, never more.
