@@ -40,7 +40,7 @@ cmake --build build/tsan -j "$jobs" --target engine_tests ui_tests
 threaded_tests='^(ParallelWebSite|ParallelTransfers|ParallelInterrupt|ParallelOffPlan|ParallelChain|ParallelFailure|FarCrawlTest'
 threaded_tests+='|SlowNearServer|TlsSessions|ProxyDecisionTest|CachedProxyDecision|ProxyDecider|ProxyDeciderInACrawl'
 threaded_tests+='|AskQtForProxy|WindowCrawlTest|MainWindowSlowFetchTest|KeptConnectionCrawl|KeptConnectionEnds'
-threaded_tests+='|KeptConnectionSerialServer|KeptConnectionTls)\.|^PageFetchTest\.CancelledFetch'
+threaded_tests+='|KeptConnectionSerialServer|KeptConnectionTls|HostileMix)\.|^PageFetchTest\.CancelledFetch'
 # ThreadSanitizer (clang 14) cannot map its shadow memory where the kernel
 # randomises addresses with more than 28 bits: its tests then run without
 # address randomisation.
