@@ -109,10 +109,7 @@ bool ParallelPageSource::await_entry(std::size_t index) {
     if (one_at_a_time()) {
       // A fast fetch arrives within the brief wait: no sleep, no wake-up.
       const std::size_t seen = arrivals_.load(std::memory_order_acquire);
-      {
-        const MutexUnlock unlocked(mutex_);
-        briefly_wait_for_change(arrivals_, seen);
-      }
+      call_unlocked(mutex_, [this, seen] { briefly_wait_for_change(arrivals_, seen); });
       if (entries_[index].state == Entry::State::arrived) return true;
     }
     auto until = Clock::now() + kWaitSlice;
@@ -122,13 +119,9 @@ bool ParallelPageSource::await_entry(std::size_t index) {
     pass_on_interrupt();
 
     if (hook_ && Clock::now() >= next_hook) {
-      bool host_stays = false;
-      {
-        // The window's event handling may throw: the lock is held again
-        // either way, for the caller's MutexLock to give back.
-        const MutexUnlock unlocked(mutex_);
-        host_stays = hook_();
-      }
+      // The window's event handling may throw: the lock is held again
+      // either way, for the caller's MutexLock to give back.
+      const bool host_stays = call_unlocked(mutex_, hook_);
       next_hook = Clock::now() + hook_interval_;
       if (!host_stays) {
         // The window has gone: every transfer ends, and the crawl is not
@@ -197,11 +190,10 @@ void ParallelPageSource::leave_plan() {
   cancel_transfers();
   std::vector<std::thread> transfers;
   transfers.swap(transfers_);
-  {
-    // Cut, they end at once; the lock is theirs meanwhile.
-    const MutexUnlock unlocked(mutex_);
+  // Cut, they end at once; the lock is theirs meanwhile.
+  call_unlocked(mutex_, [&transfers] {
     for (std::thread& t : transfers) t.join();
-  }
+  });
   entries_.clear();
   next_transfer_ = 0;
   next_visit_ = 0;

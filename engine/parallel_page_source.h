@@ -199,7 +199,7 @@ class ParallelPageSource final : public PageSource {
   bool settle_up_to(std::size_t index) REQUIRES(mutex_);
   // Waits for entry `index`; false when the host has gone. Runs the plan and
   // the hook meanwhile; gives mutex_ back while it sleeps and while the hook
-  // runs, and holds it again when it returns.
+  // runs, and holds it again when it returns (or the hook throws).
   bool await_entry(std::size_t index) REQUIRES(mutex_);
   // Starts transfer threads until `count` run.
   void run_transfers(int count) REQUIRES(mutex_);

@@ -31,10 +31,8 @@ class Counter {
     lock.unlock();
     // Out of the lock: what must not run under it.
     lock.lock();
-    {
-      tovarin::MutexUnlock unlocked(mutex_);
-      // Out of the lock again, held once more at the end of the scope.
-    }
+    // Out of the lock again, held once more when the call returns.
+    tovarin::call_unlocked(mutex_, [] {});
     return seen + count_;
   }
 
@@ -60,8 +58,7 @@ class Counter {
     mutex_.lock();  // taken and never given back
 #elif FAULT == 8
     tovarin::MutexLock lock(mutex_);
-    tovarin::MutexUnlock unlocked(mutex_);
-    count_ = 1;  // written inside a scope that gave the lock back
+    tovarin::call_unlocked(mutex_, [this] { count_ = 1; });  // written while the lock is given back
 #endif
   }
 
