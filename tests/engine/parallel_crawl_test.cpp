@@ -253,9 +253,11 @@ TEST(ParallelOffPlan, AFetchOffThePlanRunsTheWaitHookAndEndsWhenTheHostGoes) {
   // Without the hook the fetch would end here, stalled.
   options.stall_timeout = 3s;
   std::atomic<int> hook_calls{0};
+  // The host goes at the hook's third call, while the first crawl waits.
+  std::atomic<bool> host_goes{true};
   ParallelPageSource pages({.transfers = transfer_counts(4),
                             .fetch = options,
-                            .hook = [&] { return ++hook_calls < 3; },
+                            .hook = [&] { return ++hook_calls < 3 || !host_goes.load(); },
                             .hook_interval = 5ms});
   pages.TEST_plan_from_the_start();
   CrawlWalk walk;
@@ -268,7 +270,8 @@ TEST(ParallelOffPlan, AFetchOffThePlanRunsTheWaitHookAndEndsWhenTheHostGoes) {
   EXPECT_EQ(pages.TEST_unplanned_fetches(), 1u);
   pages.end_crawl();
 
-  // The next crawl is planned again, and whole.
+  // The next crawl, whose host stays, is planned again, and whole.
+  host_goes.store(false);
   test::RecordingHost host("http://site.test/", "1");
   CrawlEngine engine(pages);
   engine.load_download_types();

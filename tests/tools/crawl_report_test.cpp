@@ -321,8 +321,9 @@ TEST(CrawlReport, AStopCutsShortTheFetchInProgressInEveryMode) {
 
       ChildProcess crawl({TOVARIN_CRAWL_BINARY, "--parallel", parallel, "--report", report_file, h + "/", "1"});
       ASSERT_TRUE(site.wait_for_requests(2, 30s));
-      // The part of the body reaches the command (no assertion on time).
-      std::this_thread::sleep_for(300ms);
+      // Time for the part of the body to reach the command (a wait, not an
+      // assertion on time).
+      std::this_thread::sleep_for(1s);
       crawl.send_signal(SIGINT);
       const ChildResult r = crawl.finish(20s);
       ASSERT_FALSE(r.timed_out);
