@@ -41,17 +41,18 @@ stage "clang build" "thread-safety analysis as errors, with ThreadSanitizer"
 # program, where a member GUARDED_BY a mutex touched without it fails the
 # build, and ThreadSanitizer for the threaded tests below. The analysis's own
 # check: each lock fault of tests/thread_safety must fail.
-# The side-by-side crawls (plan, transfers, interrupts, far and TLS
-# connections, kept connections known by server, fetches cut from another
-# thread) and the window's: its wait hook and the desktop's proxy decision. Any report fails its test; Qt,
-# libproxy and OpenSSL are not built with TSan, and tests/tsan.supp leaves
-# out what happens inside them (each entry says why).
 CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVARIN_WERROR=ON \
   -DTOVARIN_TSAN=ON -DTOVARIN_THREAD_SAFETY=ON -DTOVARIN_WITH_BENCH=OFF
 cmake --build build/tsan -j "$jobs" --target tovarin tovarin-crawl engine_tests ui_tests
 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L thread_safety --no-tests=error
 
 stage "ThreadSanitizer" "the tests whose code runs on several threads"
+# The side-by-side crawls (plan, transfers, interrupts, far and TLS
+# connections, kept connections known by server, fetches cut from another
+# thread, the hostile mix) and the window's: its wait hook and the desktop's
+# proxy decision. Any report fails its test; Qt, libproxy and OpenSSL are
+# not built with TSan, and tests/tsan.supp leaves out what happens inside
+# them (each entry says why).
 threaded_tests='^(ParallelWebSite|ParallelTransfers|ParallelInterrupt|ParallelOffPlan|ParallelChain|ParallelFailure|FarCrawlTest'
 threaded_tests+='|SlowNearServer|TlsSessions|ProxyDecisionTest|CachedProxyDecision|ProxyDecider|ProxyDeciderInACrawl'
 threaded_tests+='|AskQtForProxy|WindowCrawlTest|MainWindowSlowFetchTest|KeptConnectionCrawl|KeptConnectionEnds'
