@@ -6,8 +6,8 @@
 // On X the clipboard's text lives in the program that copied it: when the
 // program ends, the text goes with it, unless a clipboard manager (one owns
 // the selection CLIPBOARD_MANAGER) has taken a copy. A program asks for that
-// by converting CLIPBOARD_MANAGER to SAVE_TARGETS (the freedesktop.org
-// clipboard manager specification); the manager then asks the clipboard's
+// by converting CLIPBOARD_MANAGER to SAVE_TARGETS (freedesktop.org's
+// clipboard manager convention); the manager then asks the clipboard's
 // owner for its text and says when it has it. Qt does this when its
 // application object is destroyed; a program that ends through _exit must
 // do it itself.
