@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/clipboard_handover.h"
 #include "engine/curl_global.h"
 #include "ui/desktop_proxy.h"
 #include "ui/main_window.h"
@@ -38,6 +39,9 @@ constexpr const char* kHelpText =
 // How long the program's end waits for a question to the desktop's proxy
 // settings that is still under way, before it leaves it behind.
 constexpr std::chrono::milliseconds kProxyEndWait{300};
+// How long an end through _exit waits for the clipboard manager to take the
+// clipboard's text.
+constexpr std::chrono::milliseconds kClipboardHandoverWait{1000};
 
 int failed_start(const char* why) {
   std::fprintf(stderr, "%s: cannot start: %s\n", kProgramName, why);
@@ -182,7 +186,9 @@ int program_start(int argc, char** argv) {
     // never answer (a PAC server that accepts and stays silent holds it for
     // good). Taking Qt down under it is not safe, and Qt's own clean-up at
     // exit waits for libproxy without a bound: the process ends here, with
-    // everything of the crawl already ended and nothing left to save.
+    // everything of the crawl already ended. What the clipboard holds goes
+    // to the clipboard manager first, as Qt's own end would hand it over.
+    hand_clipboard_to_manager(kClipboardHandoverWait);
     std::fflush(nullptr);
     _exit(status);
   }

@@ -182,7 +182,7 @@ std::vector<std::string> listed_entries(const tovarin::MainWindow& window) {
 // fresh window of a WindowCrawl with `options` and `transfers`.
 WindowRun crawl_in_window(const tovarin::test::GeneratedSite& site, const std::string& start, const char* depth,
                           tovarin::FetchOptions options = direct_fetches(),
-                          int transfers = tovarin::kDefaultTransfers) {
+                          std::optional<int> transfers = std::nullopt) {
   WindowRun run;
   tovarin::WindowCrawl crawl(std::move(options), tovarin::MainWindow::kPumpInterval, transfers);
   tovarin::MainWindow* window = shown_window(crawl);
@@ -609,7 +609,7 @@ bool far_server(int rounds) {
     for (std::size_t turn = 0; turn < 2; ++turn) {
       const std::size_t i = tovarin::bench::client_in_turn(round, turn, 2);
       served[i] = served_during([&] {
-        runs[i] = crawl_in_window(any, start, kDepth, direct_fetches(), i == 0 ? tovarin::kDefaultTransfers : 1);
+        runs[i] = crawl_in_window(any, start, kDepth, direct_fetches(), i == 0 ? std::nullopt : std::optional<int>(1));
       });
     }
     program.push_back(runs[0].elapsed);

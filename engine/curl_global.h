@@ -16,7 +16,9 @@
 
 namespace tovarin {
 
-// Exit status of a program whose libcurl cannot be set up.
+// Exit status of a test or benchmark program whose libcurl cannot be set up
+// (tovarin-crawl gives that failure a status of its own,
+// tools/tovarin-crawl/exit_status.h, and the window's start its own).
 inline constexpr int kCurlSetupFailedStatus = 1;
 
 class CurlGlobal {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 
 namespace tovarin {
 
@@ -45,5 +46,21 @@ inline constexpr int kDefaultTransfers = 6;
 // server hardly feels the extra requests, and the crawl waits less.
 inline constexpr int kFarTransfers = 8;
 inline constexpr std::chrono::milliseconds kSlowFetch{10};
+
+// How many fetches a crawl runs at once: `near`, and `far` once round trips
+// decide its fetches (a far server).
+struct TransferCounts {
+  int near = kDefaultTransfers;
+  int far = kFarTransfers;
+};
+
+// The transfers for the user's choice, decided here alone (the window and
+// tovarin-crawl both ask): a number the user chose (--parallel N) is kept
+// as given, near and far; without one, kDefaultTransfers, and kFarTransfers
+// on a far server.
+constexpr TransferCounts transfer_counts(std::optional<int> chosen) {
+  if (chosen) return {*chosen, *chosen};
+  return {kDefaultTransfers, kFarTransfers};
+}
 
 }  // namespace tovarin

@@ -3,6 +3,7 @@
 // defaults are the program's own; a front end or a test that wants other
 // bounds, or servers on loopback under made-up host names, passes its own.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,10 @@ struct ProxyQuery {
   std::string_view scheme;
   std::string_view host;
   std::uint16_t port = 0;
+  // The interrupt flag of the fetch that asks (nullptr: none): a decision
+  // that waits watches it, so that the wait ends as soon as the fetch is
+  // interrupted or its crawl ends.
+  const std::atomic<bool>* interrupt = nullptr;
 };
 
 // A proxy decision made outside the engine (the window asks the desktop's

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <type_traits>
 
 #include "engine/thread_annotations.h"
 
@@ -67,6 +68,36 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex& mutex_;
   bool held_ = true;
 };
+
+// Gives `mutex`, held by the caller, back while `function` runs, and holds
+// it again when the function returns or throws: a call that must not run
+// under the lock (a hook of the caller's, a wait that spins) may throw
+// without leaving the caller's lock unheld. Returns what the function
+// returns. The function is analysed as code of its own, holding nothing, so
+// a guarded member touched inside it is rejected.
+//
+//   const bool stays = call_unlocked(mutex_, hook_);  // hook_ may throw
+//
+// (A scoped object that unlocks and relocks would say the same, but clang
+// 14's analysis mistakes its relock for a release of a lock not held as soon
+// as a call stands inside its scope.)
+template <typename Function>
+std::invoke_result_t<Function&> call_unlocked(Mutex& mutex, Function&& function) REQUIRES(mutex) {
+  mutex.unlock();
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<Function&>>) {
+      function();
+      mutex.lock();
+    } else {
+      std::invoke_result_t<Function&> result = function();
+      mutex.lock();
+      return result;
+    }
+  } catch (...) {
+    mutex.lock();
+    throw;
+  }
+}
 
 // std::condition_variable for a Mutex. Every wait gives `mutex` back while
 // it sleeps and holds it again when it returns; it may return without a

@@ -11,11 +11,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "engine/body_policy.h"
+#include "engine/curl_errors.h"
 #include "engine/fetch_address.h"
 #include "engine/fetch_messages.h"
 #include "engine/fetch_limits.h"
@@ -184,54 +185,25 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-// The read size for an announced length (0: none usable).
-std::size_t read_size_for(std::size_t announced) {
-  if (announced == 0) return kUnknownLengthChunk;
-  return announced >= kLargestChunk ? kLargestChunk : announced + 1;
-}
-
-// The first reservation of a body: the announced length when there is one
-// (bounded by the body bound, so a huge announcement costs no more than the
-// bound, and only address space until bytes arrive), else one chunk.
-std::size_t first_reservation(const Transfer& transfer) {
-  if (!transfer.has_content_length) return std::min(kUnknownLengthChunk, transfer.max_body);
-  const std::size_t announced = announced_length(transfer.content_length, std::max(transfer.max_body, kLargestChunk));
-  // Below one chunk, the read size (one byte more, so that the end of the
-  // connection is seen in the same read); from there the whole length.
-  const std::size_t chunk = read_size_for(announced);
-  return std::min(chunk < kLargestChunk ? chunk : announced, transfer.max_body);
-}
-
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t length = size * count;
   transfer->received += length;
-  Bytes& body = transfer->body;
-  const size_t room = transfer->max_body - std::min(transfer->max_body, body.size());
-  const size_t take = std::min(length, room);
-  try {
-    if (!transfer->reserved) {
-      // One reservation where the length is announced: the body, and the
-      // page text it becomes, then live in this one buffer.
-      body.reserve(std::max(first_reservation(*transfer), take));
-      transfer->reserved = true;
-    } else if (body.size() + take > body.capacity()) {
-      // More than announced, or nothing announced: at least double, so that
-      // a long body is not copied over and over, within the bound.
-      body.reserve(std::min(std::max(body.size() + take, body.capacity() * 2),
-                            std::max(transfer->max_body, body.size() + take)));
-    }
-    body.append(data, take);
-  } catch (const std::bad_alloc&) {
-    transfer->out_of_memory = true;
-    return 0;  // ends the transfer
+  const std::optional<std::string_view> content_length =
+      transfer->has_content_length ? std::optional<std::string_view>(transfer->content_length) : std::nullopt;
+  switch (append_to_body(transfer->body, std::string_view(data, length), transfer->max_body, content_length,
+                         transfer->reserved)) {
+    case BodyGrowth::whole:
+      return length;
+    case BodyGrowth::capped:
+      // At the bound reading stops and what was read is kept.
+      transfer->capped = true;
+      return 0;
+    case BodyGrowth::out_of_memory:
+      transfer->out_of_memory = true;
+      return 0;
   }
-  // At the bound reading stops and what was read is kept.
-  if (take < length) {
-    transfer->capped = true;
-    return 0;
-  }
-  return length;
+  return 0;
 }
 
 // Called by libcurl at least once a second: ends the transfer when it is
@@ -340,10 +312,10 @@ std::uint16_t effective_port(const FetchAddress& address) {
 }
 
 // The proxy of one request (empty: direct), or std::nullopt when the
-// decision could not be had.
+// decision could not be had. A decision that waits watches `interrupt`.
 std::optional<std::string> proxy_of(const FetchAddress& address, const ProxyRules& proxies,
-                                    const ProxyDecision& decision) {
-  if (decision) return decision(ProxyQuery{address.scheme, address.host, effective_port(address)});
+                                    const ProxyDecision& decision, const std::atomic<bool>* interrupt) {
+  if (decision) return decision(ProxyQuery{address.scheme, address.host, effective_port(address), interrupt});
   return std::string(proxies.proxy_for(address.scheme, address.host));
 }
 
@@ -356,60 +328,6 @@ std::string route_of(const FetchAddress& target, const std::string& proxy) {
   std::string route = target.scheme + "://" + target.host + ":" + std::to_string(effective_port(target));
   if (!proxy.empty()) route.append(" via ").append(proxy);
   return route;
-}
-
-// The failure a libcurl result code stands for. Through a proxy, the
-// connection libcurl makes is the one to the proxy.
-FetchError error_of(CURLcode code, bool through_proxy) {
-  switch (code) {
-    case CURLE_OK:
-      return FetchError::none;
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return FetchError::dns;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_PROXY:
-      return FetchError::proxy;
-    case CURLE_COULDNT_CONNECT:
-      return through_proxy ? FetchError::proxy : FetchError::refused;
-    case CURLE_OPERATION_TIMEDOUT:
-      return FetchError::timeout;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CLIENTCERT:
-    case CURLE_USE_SSL_FAILED:
-      return FetchError::tls;
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_PARTIAL_FILE:
-      return FetchError::connection;
-    case CURLE_GOT_NOTHING:
-    case CURLE_WEIRD_SERVER_REPLY:
-    // The address's scheme was checked before: this is an answer without a
-    // status line (HTTP/0.9), which libcurl refuses.
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_HTTP_RETURNED_ERROR:
-    case CURLE_BAD_CONTENT_ENCODING:
-      return FetchError::bad_response;
-    case CURLE_URL_MALFORMAT:
-      return FetchError::bad_address;
-    case CURLE_OUT_OF_MEMORY:
-      return FetchError::out_of_memory;
-    case CURLE_ABORTED_BY_CALLBACK:
-      return FetchError::cut_short;
-    default:
-      return FetchError::other;
-  }
 }
 
 void set_error(FetchDetails& details, FetchError error, const char* message) {
@@ -431,9 +349,12 @@ void set_error(FetchDetails& details, FetchError error, const char* message) {
 // Why one transfer (libcurl's `code`) ended short, if it did: the program's
 // own reasons first (the body's bound, memory, a stall, an interrupt), then
 // libcurl's. Leaves `details` as it is when the transfer went to its end or
-// stopped at a redirection to follow.
+// stopped at a redirection to follow. A transfer whose interrupt was set is
+// cut short whatever libcurl says: a connection shut down from another
+// thread ends an HTTP/1.0 body as the server's close would, with CURLE_OK.
 void note_transfer_error(const Transfer& transfer, CURLcode code, bool through_proxy, FetchDetails& details) {
-  if (code == CURLE_OK || !transfer.redirect_location.empty()) return;
+  if (!transfer.redirect_location.empty()) return;
+  if (code == CURLE_OK && !transfer.interrupted()) return;
   if (transfer.out_of_memory) return set_error(details, FetchError::out_of_memory, fetch_messages::kOutOfMemory);
   if (transfer.capped) {
     return set_error_formatted(details, FetchError::too_big, fetch_messages::kTooBig, transfer.max_body);
@@ -459,7 +380,7 @@ Bytes perform_with_redirections(CURL* curl, FetchAddress target, const ProxyRule
                                 bool& reused) {
   for (long redirections = 0;; ++redirections) {
     // Empty: no proxy at all, whatever the environment says.
-    const std::optional<std::string> decided = proxy_of(target, proxies, decision);
+    const std::optional<std::string> decided = proxy_of(target, proxies, decision, transfer.interrupt);
     if (!decided) {
       set_error(details, FetchError::proxy, fetch_messages::kNoProxyDecision);
       return {};
@@ -500,7 +421,9 @@ Bytes perform_with_redirections(CURL* curl, FetchAddress target, const ProxyRule
     transfer.start_transfer();
     const CURLcode code = curl_easy_perform(curl);
     sockets.end_request();
-    if (transfer.heard && transfer.redirect_location.empty()) {
+    // A transfer cut by an interrupt tells nothing of how the server frames
+    // its bodies.
+    if (transfer.heard && transfer.redirect_location.empty() && !transfer.interrupted()) {
       // A server is asked to keep connections only while it frames its
       // bodies by Content-Length: an answer read to the end of its
       // connection must have been exactly as long as it said.
@@ -601,20 +524,6 @@ Bytes PageFetcher::fetch_body(const Text& address, FetchDetails& details) {
   curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   return body;
-}
-
-std::size_t announced_length(std::optional<std::string_view> content_length, std::size_t cap) {
-  if (!content_length || content_length->size() > kMaxContentLengthText) return 0;
-  const LeadingNumber number = leading_number(*content_length);
-  if (number.negative) return 0;
-  // Saturates: every value from `cap` on gives `cap`.
-  std::size_t value = 0;
-  for (char digit : number.digits) value = std::min(value * 10 + static_cast<std::size_t>(digit - '0'), cap);
-  return value;
-}
-
-std::size_t read_chunk_size(std::optional<std::string_view> content_length) {
-  return read_size_for(announced_length(content_length, kLargestChunk));
 }
 
 }  // namespace tovarin

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/body_policy.h"
 #include "engine/client_share.h"
 #include "engine/connection_sockets.h"
 #include "engine/fetch_options.h"
@@ -99,15 +100,5 @@ class PageFetcher final : public PageSource {
   HttpSession session_;
   bool reused_ = false;
 };
-
-// The read size for a Content-Length header value (absent when the
-// response has none): 10,240 when absent, longer than 32 bytes or not a
-// positive number; the value + 1 below 102,400; else 102,400. A body's first
-// reservation is this size, or the whole announced length from 102,400 on.
-std::size_t read_chunk_size(std::optional<std::string_view> content_length);
-
-// The body length a Content-Length value announces, saturating at `cap`; 0
-// when the value is absent, longer than 32 bytes, negative or not a number.
-std::size_t announced_length(std::optional<std::string_view> content_length, std::size_t cap);
 
 }  // namespace tovarin

@@ -4,6 +4,7 @@
 // long it took). The crawl itself uses the body alone; the rest is for a
 // report of the crawl's visits.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,6 +39,41 @@ enum class FetchError : std::uint8_t {
 // The word of `error`: "" for none, else its enumerator's name
 // ("dns", "too_many_redirections", ...).
 std::string_view fetch_error_word(FetchError error);
+
+// Whether `error` is one of the enumerators. The switch names each of them
+// (a new one without its case fails the build, -Wswitch), so that
+// kFetchErrorCount follows the enum.
+constexpr bool is_fetch_error(FetchError error) {
+  switch (error) {
+    case FetchError::none:
+    case FetchError::bad_address:
+    case FetchError::dns:
+    case FetchError::refused:
+    case FetchError::timeout:
+    case FetchError::stalled:
+    case FetchError::tls:
+    case FetchError::too_many_redirections:
+    case FetchError::bad_redirection:
+    case FetchError::proxy:
+    case FetchError::cut_short:
+    case FetchError::too_big:
+    case FetchError::out_of_memory:
+    case FetchError::connection:
+    case FetchError::bad_response:
+    case FetchError::setup:
+    case FetchError::other:
+      return true;
+  }
+  return false;
+}
+
+// How many errors there are, none included; their values run from 0 to this
+// count - 1.
+inline constexpr std::size_t kFetchErrorCount = [] {
+  std::size_t count = 0;
+  while (count < 256 && is_fetch_error(static_cast<FetchError>(count))) ++count;
+  return count;
+}();
 
 struct FetchDetails {
   // The HTTP status of the final response; 0 when none arrived.

@@ -20,12 +20,13 @@
 // followed pages' links, which on a fast server cost more than the waits they
 // save. So each crawl starts one page at a time, on one transfer thread, and
 // plans ahead only once a page has kept it waiting for kSlowFetch: from then
-// on, until the crawl ends, up to `transfers` fetches run at once.
+// on, until the crawl ends, up to `transfers.near` fetches run at once
+// (`transfers.far` once round trips decide its fetches: FarJudgement).
 //
 // Each transfer keeps the connection of its last request for its next one
 // to the same origin, where the server keeps it (PageFetcher). So a crawl
-// has at most `transfers` connections open at once (one more, briefly, when
-// it leaves the plan), each carrying one request at a time. A transfer that
+// has at most that many connections open at once (a crawl that leaves the
+// plan ends its transfers first), each carrying one request at a time. A transfer that
 // waits for work, while its kept connection holds a server another transfer
 // waits for, closes it (ServerConnections): a server that serves one
 // connection at a time is never left waiting on an idle one.
@@ -41,7 +42,8 @@
 // belongs to the crawl's thread alone.
 // libcurl's global set-up is the program's: see engine/curl_global.h.
 //
-//   ParallelPageSource pages(kDefaultTransfers, options, &interrupt);
+//   ParallelPageSource pages({.transfers = transfer_counts(std::nullopt), .fetch = options,
+//                             .interrupt = &interrupt});
 //   CrawlEngine engine(pages);
 //   engine.start_crawl(host);   // each crawl begins its own plan
 
@@ -58,6 +60,8 @@
 
 #include "engine/client_share.h"
 #include "engine/crawl_walk.h"
+#include "engine/far_judgement.h"
+#include "engine/fetch_limits.h"
 #include "engine/fetch_options.h"
 #include "engine/link_extraction.h"
 #include "engine/mutex.h"
@@ -68,47 +72,48 @@
 
 namespace tovarin {
 
-class ParallelPageSource final : public PageSource {
- public:
+// Runs in the crawl's thread while it waits for a body. Returns false when
+// the crawl's host has gone (its window was closed): every transfer then
+// ends, and fetch returns the empty body at once. It may throw: the
+// exception leaves the fetch, and the crawl with it.
+using WaitHook = std::function<bool()>;
+
+// How a ParallelPageSource fetches.
+struct ParallelOptions {
   // Bodies fetched and not yet handed to their visit: no new transfer starts
   // while they hold this many bytes.
   static constexpr std::size_t kDefaultHeldBytes = std::size_t{256} << 20;
-  // What shows a far server (allow_more_when_far). Over http a fetch on a
-  // new connection costs two round trips against one on a kept connection,
-  // over https three against one; 1.3 leaves room for the server's own time.
-  static constexpr double kFarCost = 1.3;
-  static constexpr int kFarSamples = 3;
 
-  // Runs in the crawl's thread while it waits for a body. Returns false when
-  // the crawl's host has gone (its window was closed): every transfer then
-  // ends, and fetch_page returns the empty body at once.
-  using WaitHook = std::function<bool()>;
+  // Up to `transfers.near` (1 to kMaxTransfers, clamped) fetches at once,
+  // and up to `transfers.far` (clamped to near .. kMaxTransfers) in a crawl
+  // whose fetches round trips decide (a far server that answers quickly once
+  // asked; see FarJudgement). transfer_counts() makes both from the user's
+  // choice.
+  TransferCounts transfers = transfer_counts(std::nullopt);
+  // Each transfer fetches through a PageFetcher of its own with these.
+  FetchOptions fetch = {};
+  // While *interrupt is true (nullptr: never) every transfer ends at once,
+  // no new one starts and a page whose transfer had not started gets the
+  // empty body.
+  const std::atomic<bool>* interrupt = nullptr;
+  // Bodies waiting for their visit stay below this whenever a transfer
+  // starts, so at most this plus one body per transfer are held.
+  std::size_t held_bytes = kDefaultHeldBytes;
+  // Runs every `hook_interval` of a wait (may be empty).
+  WaitHook hook = {};
+  std::chrono::milliseconds hook_interval{20};
+};
 
-  // Up to `transfers` (1 to kMaxTransfers, clamped) fetches at once, each
-  // through a PageFetcher of its own with `options`. While *interrupt is
-  // true (nullptr: never) every transfer ends within about a second, no new
-  // one starts and a page whose transfer had not started gets the empty
-  // body. Bodies waiting for their visit stay below `held_bytes` whenever a
-  // transfer starts, so at most `held_bytes` plus one body per transfer are
-  // held. `hook` (may be empty) runs every `hook_interval` of a wait.
-  explicit ParallelPageSource(int transfers, FetchOptions options = {}, const std::atomic<bool>* interrupt = nullptr,
-                              std::size_t held_bytes = kDefaultHeldBytes, WaitHook hook = {},
-                              std::chrono::milliseconds hook_interval = std::chrono::milliseconds(20));
+class ParallelPageSource final : public PageSource {
+ public:
+  explicit ParallelPageSource(ParallelOptions options);
+  // Up to `transfers` fetches at once, near server or far, with `fetch`
+  // options and `interrupt`; the rest as ParallelOptions has it.
+  explicit ParallelPageSource(int transfers, FetchOptions fetch = {}, const std::atomic<bool>* interrupt = nullptr);
   // Ends a crawl still going (end_crawl).
   ~ParallelPageSource() override;
   ParallelPageSource(const ParallelPageSource&) = delete;
   ParallelPageSource& operator=(const ParallelPageSource&) = delete;
-
-  // Lets up to `far_transfers` (clamped to `transfers` .. kMaxTransfers)
-  // fetches run at once in a crawl whose fetches round trips decide: a far
-  // server that answers quickly once asked. The crawl sees it in its own
-  // fetches: those on a new connection take kFarCost times as long as those
-  // on a kept connection, or longer (a handshake's round trips are
-  // a good part of a fetch), over at least kFarSamples fetches of each kind
-  // that brought a body (the crawl's first fetch aside). A near server that takes its time, or a far one
-  // that takes longer still, shows no such difference. Without this call,
-  // `transfers` always. Call it between crawls.
-  void allow_more_when_far(int far_transfers) EXCLUDES(mutex_);
 
   // Remembers the engine's walk, to copy it once the crawl should plan
   // ahead; starts the first transfer thread.
@@ -116,26 +121,19 @@ class ParallelPageSource final : public PageSource {
   // Ends every transfer (within about a second) and joins every thread.
   void end_crawl() override EXCLUDES(mutex_);
 
-  // The next fetch (its body and how it went), waiting for it as needed. Throws again what
-  // a transfer threw (std::bad_alloc, say), which ends every transfer of the
-  // crawl. The crawl must ask for the planned addresses in order; an address that does not match the
-  // plan is fetched directly (as are all after it in this crawl) and the
-  // plan is abandoned, so a body is never the wrong one.
+  // The next fetch (its body and how it went), waiting for it as needed
+  // (the wait hook runs meanwhile). Throws again what a transfer or the
+  // hook threw (std::bad_alloc, say), which ends every transfer of the
+  // crawl. The crawl must ask for the planned addresses in order; at an
+  // address that does not match the plan, the plan and its transfers end
+  // and the crawl goes on one page at a time, so a body is never the wrong
+  // one. Every fetch runs on a transfer thread, cut by the interrupt.
   PageResult fetch(const Text& address) override EXCLUDES(mutex_);
-
-  // The interrupt flag of the fetch the calling thread makes for a
-  // ParallelPageSource: on a transfer thread the transfers' own (set on an
-  // interrupt, when the host has gone and when the crawl ends), on the
-  // crawl's thread during a fetch off the plan the caller's interrupt;
-  // nullptr on any other thread. A proxy decision
-  // (FetchOptions::proxy_decision) that waits watches it, so that the wait
-  // ends as soon as the crawl is interrupted or ends.
-  static const std::atomic<bool>* fetch_interrupt();
 
   // Figures of the current or last crawl, for tests and benchmarks.
   // Whether the crawl planned ahead.
   bool TEST_planned_ahead() const EXCLUDES(mutex_);
-  // Fetches made directly because the crawl left the plan (0 when it held).
+  // Fetches made one at a time after the crawl left the plan (0 when it held).
   std::size_t TEST_unplanned_fetches() const EXCLUDES(mutex_);
   // The most body bytes held at once, waiting for their visit.
   std::size_t TEST_peak_held_bytes() const EXCLUDES(mutex_);
@@ -175,10 +173,19 @@ class ParallelPageSource final : public PageSource {
     one_by_one,
     // The plan runs ahead, and transfers fetch side by side.
     planned,
-    // The crawl asked for an address the plan did not expect: the transfers
-    // have ended, and every fetch of this crawl is made directly.
+    // The crawl asked for an address the plan did not expect: the plan and
+    // its transfers have ended, and the rest of this crawl goes one page at
+    // a time, never planning again.
     off_plan,
   };
+
+  bool one_at_a_time() const REQUIRES(mutex_) { return mode_ == Mode::one_by_one || mode_ == Mode::off_plan; }
+  // Queues the fetch of `address` for the next transfer, one page at a
+  // time; its entry's index.
+  std::size_t queue_fetch(const Text& address) REQUIRES(mutex_);
+  // Ends the plan and its transfers (joined, the lock given back meanwhile)
+  // and goes on one page at a time.
+  void leave_plan() REQUIRES(mutex_);
 
   // Copies the engine's walk, standing at the fetch step of entry
   // `fetching` (or, with none, at its start), and lets the other transfers
@@ -192,7 +199,7 @@ class ParallelPageSource final : public PageSource {
   bool settle_up_to(std::size_t index) REQUIRES(mutex_);
   // Waits for entry `index`; false when the host has gone. Runs the plan and
   // the hook meanwhile; gives mutex_ back while it sleeps and while the hook
-  // runs, and holds it again when it returns.
+  // runs, and holds it again when it returns (or the hook throws).
   bool await_entry(std::size_t index) REQUIRES(mutex_);
   // Starts transfer threads until `count` run.
   void run_transfers(int count) REQUIRES(mutex_);
@@ -200,9 +207,9 @@ class ParallelPageSource final : public PageSource {
   // crawl's thread throws it at its next fetch.
   void fail(std::exception_ptr failure) REQUIRES(mutex_);
   // How many transfers the crawl may run now.
-  int transfers_now() const REQUIRES(mutex_) { return far_ ? far_transfers_ : max_transfers_; }
-  // Counts a fetch that took `seconds` on a new connection or a kept one,
-  // and decides whether round trips decide the crawl's fetches.
+  int transfers_now() const REQUIRES(mutex_) { return far_.far() ? far_transfers_ : max_transfers_; }
+  // Counts a fetch that took `seconds` on a new connection or a kept one;
+  // once round trips decide the crawl's fetches, runs more transfers.
   void time_fetch(bool reused, double seconds) REQUIRES(mutex_);
   void transfer_loop() EXCLUDES(mutex_);
   // Whether a transfer has no entry to take now (and may sleep).
@@ -215,6 +222,7 @@ class ParallelPageSource final : public PageSource {
   void pass_on_interrupt() REQUIRES(mutex_);
 
   const int max_transfers_;
+  const int far_transfers_;
   const FetchOptions options_;
   // Shared by every fetcher of every crawl: the trust store is read once
   // for the source's life, and TLS sessions are resumed across transfers.
@@ -235,7 +243,6 @@ class ParallelPageSource final : public PageSource {
   mutable Mutex mutex_;
   CondVar arrived_;    // an entry arrived, or the crawl ends
   CondVar queued_cv_;  // an entry was queued, or the crawl ends
-  int far_transfers_ GUARDED_BY(mutex_);  // set between crawls
   Mode mode_ GUARDED_BY(mutex_) = Mode::idle;
   // A deque keeps its elements in place as it grows: a transfer keeps a
   // reference to its entry while it fetches, and touches the entry only
@@ -247,16 +254,8 @@ class ParallelPageSource final : public PageSource {
   std::size_t peak_held_ GUARDED_BY(mutex_) = 0;
   std::size_t unplanned_ GUARDED_BY(mutex_) = 0;
   bool planned_ahead_ GUARDED_BY(mutex_) = false;
-  bool far_ GUARDED_BY(mutex_) = false;  // round trips decide this crawl's fetches
-  // Fetches that brought a body, on new connections and on kept ones: how
-  // many, and their seconds in all.
-  struct FetchTimes {
-    int count = 0;
-    double seconds = 0;
-  };
-  FetchTimes fresh_times_ GUARDED_BY(mutex_);
-  FetchTimes kept_times_ GUARDED_BY(mutex_);
-  bool first_fetch_timed_ GUARDED_BY(mutex_) = false;
+  // Whether round trips decide this crawl's fetches.
+  FarJudgement far_ GUARDED_BY(mutex_);
   bool ending_ GUARDED_BY(mutex_) = false;  // end_crawl: transfers leave
   // What a transfer threw (out of memory, a thread that could not start):
   // the crawl's thread throws it again at its next fetch.
@@ -272,7 +271,6 @@ class ParallelPageSource final : public PageSource {
   std::optional<CrawlWalk> plan_;
   std::optional<std::size_t> plan_waits_for_;
   std::size_t settled_ = 0;  // entries whose listing the plan knows
-  std::optional<PageFetcher> direct_;  // for fetches off the plan
 };
 
 }  // namespace tovarin

@@ -29,6 +29,40 @@ enum class VisitOutcome : std::uint8_t {
 // The outcome's word: its enumerator's name ("listed", "beyond_depth", ...).
 std::string_view visit_outcome_word(VisitOutcome outcome);
 
+// Whether `outcome` is one of the enumerators. The switch names each of them
+// (a new one without its case fails the build, -Wswitch), so that
+// kVisitOutcomeCount follows the enum.
+constexpr bool is_visit_outcome(VisitOutcome outcome) {
+  switch (outcome) {
+    case VisitOutcome::listed:
+    case VisitOutcome::download:
+    case VisitOutcome::beyond_depth:
+    case VisitOutcome::not_http:
+    case VisitOutcome::duplicate_address:
+    case VisitOutcome::duplicate_content:
+    case VisitOutcome::empty:
+    case VisitOutcome::stopped:
+      return true;
+  }
+  return false;
+}
+
+// How many outcomes there are; their values run from 0 to this count - 1,
+// so that a table indexed by outcome has this size.
+inline constexpr std::size_t kVisitOutcomeCount = [] {
+  std::size_t count = 0;
+  while (count < 256 && is_visit_outcome(static_cast<VisitOutcome>(count))) ++count;
+  return count;
+}();
+static_assert(!is_visit_outcome(static_cast<VisitOutcome>(kVisitOutcomeCount)) &&
+                  [] {
+                    for (std::size_t v = kVisitOutcomeCount; v < 256; ++v) {
+                      if (is_visit_outcome(static_cast<VisitOutcome>(v))) return false;
+                    }
+                    return true;
+                  }(),
+              "the outcomes' values run from 0 without a gap");
+
 // Whether a visit of this outcome fetched its address.
 constexpr bool fetched(VisitOutcome outcome) {
   return outcome == VisitOutcome::listed || outcome == VisitOutcome::duplicate_content ||

@@ -10,6 +10,8 @@ run_packages=(
   # build
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev libcurl4-openssl-dev libssl-dev libpcre2-dev libidn2-dev libgtest-dev
+  # build: the clipboard handed to the clipboard manager at a fast end (libxcb)
+  libxcb1-dev
   # build: the message catalogues of tovarin-crawl (msgfmt; xgettext and
   # msgcmp for their checks)
   gettext

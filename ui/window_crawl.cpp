@@ -5,7 +5,8 @@
 
 namespace tovarin {
 
-WindowCrawl::WindowCrawl(FetchOptions options, std::chrono::milliseconds pump_interval, int transfers)
+WindowCrawl::WindowCrawl(FetchOptions options, std::chrono::milliseconds pump_interval,
+                         std::optional<int> transfers)
     : pump_interval_(pump_interval),
       // While a fetch keeps the crawl waiting, the window handles its events
       // as a pump would, in the window's thread: it repaints, takes input
@@ -13,14 +14,11 @@ WindowCrawl::WindowCrawl(FetchOptions options, std::chrono::milliseconds pump_in
       // waits then, so the window answers often: a screen reader asks it a
       // handful of questions for each event it hears, and would otherwise
       // wait a pump interval for each answer.
-      pages_(transfers, std::move(options), nullptr, ParallelPageSource::kDefaultHeldBytes,
-             [this] { return window_ != nullptr && window_->handle_pending_events(); },
-             std::min(pump_interval, kWaitPumpInterval)),
-      engine_(pages_) {
-  // The program's own number fetches as tovarin-crawl does without
-  // --parallel: more on a far server.
-  if (transfers == kDefaultTransfers) pages_.allow_more_when_far(kFarTransfers);
-}
+      pages_({.transfers = transfer_counts(transfers),
+              .fetch = std::move(options),
+              .hook = [this] { return window_ != nullptr && window_->handle_pending_events(); },
+              .hook_interval = std::min(pump_interval, kWaitPumpInterval)}),
+      engine_(pages_) {}
 
 WindowCrawl::~WindowCrawl() { destroy_window(); }
 

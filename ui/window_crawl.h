@@ -20,6 +20,7 @@
 
 #include <QPointer>
 #include <chrono>
+#include <optional>
 
 #include "engine/crawl_engine.h"
 #include "engine/fetch_limits.h"
@@ -36,14 +37,14 @@ class WindowCrawl {
   static constexpr std::chrono::milliseconds kWaitPumpInterval{2};
 
   // Makes the page source, fetching with `options` up to `transfers` pages
-  // at once (kDefaultTransfers: kFarTransfers on a far server, as
-  // tovarin-crawl does without --parallel), and the engine. `pump_interval` is the window's
+  // at once, kept as given (without a number: as tovarin-crawl does without
+  // --parallel, transfer_counts), and the engine. `pump_interval` is the window's
   // (MainWindow::pump_interval); while a fetch keeps the crawl waiting the
   // window handles its events every kWaitPumpInterval. Throws std::bad_alloc
   // when there is not enough memory for the engine's tables.
   explicit WindowCrawl(FetchOptions options = {},
                        std::chrono::milliseconds pump_interval = MainWindow::kPumpInterval,
-                       int transfers = kDefaultTransfers);
+                       std::optional<int> transfers = std::nullopt);
   // Destroys the window if it is still there, then the rest.
   ~WindowCrawl();
   WindowCrawl(const WindowCrawl&) = delete;

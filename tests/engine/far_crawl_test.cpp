@@ -113,8 +113,7 @@ TEST_F(FarCrawlTest, SideBySideIsTheSameCrawlWithinTheConnectionBound) {
     const CrawlRecord expected = crawl(one_at_a_time, server, start, "3");
     ASSERT_GT(expected.valid, 40);
 
-    ParallelPageSource side_by_side(kTransfers, options());
-    side_by_side.allow_more_when_far(kFarTransfers);
+    ParallelPageSource side_by_side({.transfers = {kTransfers, kFarTransfers}, .fetch = options()});
     const CrawlRecord record = crawl(side_by_side, server, start, "3");
     EXPECT_EQ(record.calls, expected.calls);
     EXPECT_EQ(record.valid, expected.valid);
@@ -160,8 +159,7 @@ TEST(SlowNearServer, KeepsToItsNumberOfTransfers) {
   const auto expected = crawl(one_at_a_time);
   ASSERT_GT(expected.second.size(), 10u);
 
-  ParallelPageSource side_by_side(kTransfers, options);
-  side_by_side.allow_more_when_far(kFarTransfers);
+  ParallelPageSource side_by_side({.transfers = {kTransfers, kFarTransfers}, .fetch = options});
   EXPECT_EQ(crawl(side_by_side), expected);
   EXPECT_TRUE(side_by_side.TEST_planned_ahead());
   EXPECT_FALSE(side_by_side.TEST_far());

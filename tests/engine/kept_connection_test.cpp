@@ -592,8 +592,7 @@ TEST(KeptConnectionEnds, EveryWayACrawlEndsClosesItsKeptConnections) {
        }},
       {"the default side-by-side crawl",
        [&](const FetchOptions& options, const Check& check) {
-         ParallelPageSource pages(kDefaultTransfers, options);
-         pages.allow_more_when_far(kFarTransfers);
+         ParallelPageSource pages(ParallelOptions{.fetch = options});
          crawl_with(pages);
          check();
        }},
@@ -694,9 +693,7 @@ TEST(KeptConnectionSerialServer, NoConnectionSitsIdleWhileAnotherWaits) {
       {"one page at a time", [](const FetchOptions& o) { return std::make_unique<PageFetcher>(o); }},
       {"the default side by side",
        [](const FetchOptions& o) {
-         auto pages = std::make_unique<ParallelPageSource>(kDefaultTransfers, o);
-         pages->allow_more_when_far(kFarTransfers);
-         return pages;
+         return std::make_unique<ParallelPageSource>(ParallelOptions{.fetch = o});
        }},
       {"side by side from the start",
        [](const FetchOptions& o) {

@@ -76,10 +76,11 @@ CrawlRecord sequential_crawl(const test::ScriptedServer& server, const Text& sta
 enum class Start { planned, when_slow };
 
 CrawlRecord parallel_crawl(const test::ScriptedServer& server, const Text& start, const Text& depth, int transfers,
-                           std::size_t held_bytes = ParallelPageSource::kDefaultHeldBytes,
+                           std::size_t held_bytes = ParallelOptions::kDefaultHeldBytes,
                            Start how = Start::planned) {
   const std::size_t mark = server.request_count();
-  ParallelPageSource pages(transfers, options_for(server), nullptr, held_bytes);
+  ParallelPageSource pages(
+      {.transfers = transfer_counts(transfers), .fetch = options_for(server), .held_bytes = held_bytes});
   if (how == Start::planned) pages.TEST_plan_from_the_start();
   CrawlRecord record = record_crawl(pages, server, start, depth, mark);
   record.unplanned = pages.TEST_unplanned_fetches();
@@ -153,7 +154,7 @@ TEST_F(ParallelWebSite, PlansAheadFromTheFirstSlowPageAndStaysTheSameCrawl) {
       SCOPED_TRACE("seed " + std::to_string(seed) + ", depth " + depth);
       const CrawlRecord sequential = sequential_crawl(server_, start, depth);
       const CrawlRecord parallel =
-          parallel_crawl(server_, start, depth, 6, ParallelPageSource::kDefaultHeldBytes, Start::when_slow);
+          parallel_crawl(server_, start, depth, 6, ParallelOptions::kDefaultHeldBytes, Start::when_slow);
       expect_same_crawl(parallel, sequential);
       const bool met_slow_page = std::any_of(sequential.requests.begin(), sequential.requests.end(), [](auto& r) {
         return r.rfind("GET /p2 ", 0) == 0 || r.rfind("GET /p9 ", 0) == 0 || r.rfind("GET /p23 ", 0) == 0;
@@ -237,6 +238,45 @@ TEST(ParallelOffPlan, CrawlThatLeavesThePlanGetsItsOwnBodies) {
   }
   EXPECT_GT(pages.TEST_unplanned_fetches(), 0u);
   pages.end_crawl();
+}
+
+// A fetch off the plan is made as every fetch is: on a transfer thread,
+// with the wait hook running while the crawl waits for it, so that a host
+// that goes (the window closed) ends it at once; it used to run on the
+// crawl's own thread, blind to the hook, until the server gave up.
+TEST(ParallelOffPlan, AFetchOffThePlanRunsTheWaitHookAndEndsWhenTheHostGoes) {
+  test::ScriptedServer server;
+  server.add_page("/", "<a href=\"http://site.test/a\">a</a>\n");
+  server.add_page("/a", "page a");
+  server.add_fault("/silent", test::ServerReply{test::ServerReply::Kind::kNeverAnswer, "", 0, 0ms, 0ms});
+  FetchOptions options = options_for(server);
+  // Without the hook the fetch would end here, stalled.
+  options.stall_timeout = 3s;
+  std::atomic<int> hook_calls{0};
+  // The host goes at the hook's third call, while the first crawl waits.
+  std::atomic<bool> host_goes{true};
+  ParallelPageSource pages({.transfers = transfer_counts(4),
+                            .fetch = options,
+                            .hook = [&] { return ++hook_calls < 3 || !host_goes.load(); },
+                            .hook_interval = 5ms});
+  pages.TEST_plan_from_the_start();
+  CrawlWalk walk;
+  walk.begin("http://site.test/", depth_value("1"), builtin_download_types());
+  pages.begin_crawl(walk);
+  // Not the plan's first address: the crawl leaves the plan.
+  const PageResult result = pages.fetch("http://site.test/silent");
+  EXPECT_EQ(result.details.error, FetchError::cut_short) << result.details.message;
+  EXPECT_EQ(hook_calls.load(), 3);
+  EXPECT_EQ(pages.TEST_unplanned_fetches(), 1u);
+  pages.end_crawl();
+
+  // The next crawl, whose host stays, is planned again, and whole.
+  host_goes.store(false);
+  test::RecordingHost host("http://site.test/", "1");
+  CrawlEngine engine(pages);
+  engine.load_download_types();
+  engine.start_crawl(host);
+  EXPECT_EQ(host.listed, (std::vector<Text>{"http://site.test", "http://site.test/a"}));
 }
 
 // A server that answers pages only once `kTransfers` requests wait at once
@@ -353,6 +393,40 @@ TEST(ParallelFailure, ATransfersExceptionEndsTheCrawlOnItsThread) {
     engine.start_crawl(host);
     EXPECT_EQ(host.listed.size(), 7u);
   }
+}
+
+// The wait hook (the window's event handling) runs with the source's lock
+// given back; when it throws, the lock is held again before the exception
+// leaves the fetch, so that the fetch gives back a lock it holds (a fault
+// ThreadSanitizer reports as an unlock of an unlocked mutex). The crawl
+// throws the hook's exception, and the source crawls again afterwards.
+TEST(ParallelFailure, AWaitHookThatThrowsEndsTheCrawlWithTheLockHeld) {
+  test::ScriptedServer server;
+  server.add_page("/", "<a href=\"http://site.test/b\">b</a>");
+  server.add_page("/b", "page b");
+  server.set_answer_delay(100ms);
+  std::atomic<bool> throwing{true};
+  std::atomic<int> hook_calls{0};
+  ParallelPageSource pages({.transfers = transfer_counts(2),
+                            .fetch = options_for(server),
+                            .hook =
+                                [&] {
+                                  ++hook_calls;
+                                  if (throwing.load()) throw std::runtime_error("event handling failed");
+                                  return true;
+                                },
+                            .hook_interval = 5ms});
+  CrawlEngine engine(pages);
+  engine.load_download_types();
+  test::RecordingHost failing("http://site.test/", "1");
+  EXPECT_THROW(engine.start_crawl(failing), std::runtime_error);
+  EXPECT_EQ(hook_calls.load(), 1);
+  pages.end_crawl();
+
+  throwing.store(false);
+  test::RecordingHost host("http://site.test/", "1");
+  engine.start_crawl(host);
+  EXPECT_EQ(host.listed, (std::vector<Text>{"http://site.test", "http://site.test/b"}));
 }
 
 }  // namespace

@@ -43,6 +43,12 @@ inline constexpr const char* kReportRefusedHost = "127.0.84.20";      // never s
 inline constexpr const char* kReportWriteHost = "127.0.84.21";        // listings that cannot be written
 inline constexpr const char* kReportTlsHost = "127.0.84.22";          // a certificate not trusted
 inline constexpr const char* kReportStopHost = "127.0.84.23";         // Ctrl-C during a fetch
+// tests/tools/crawl_report_test.cpp and crawl_failure_test.cpp: the ends of
+// a crawl; tests/tools/crawl_hostile_mix_test.cpp: a site of every fault.
+inline constexpr const char* kReportStopModesHost = "127.0.84.110";  // Ctrl-C mid-body, in every mode
+inline constexpr const char* kCrawlFailureHost = "127.0.84.111";     // a crawl that cannot start a thread
+inline constexpr const char* kHostileMixHost = "127.0.84.112";       // the hostile mix, in every mode
+inline constexpr const char* kHostileMixKeptHost = "127.0.84.113";   // its server that keeps connections
 // tests/ui/main_window_test.cpp: the window's deep chain.
 inline constexpr const char* kWindowChainHost = "127.0.84.18";
 // tests/ui/report_window_test.cpp: the window's report of every visit.
@@ -105,8 +111,9 @@ inline constexpr std::array kAllLoopbackAddresses = {
     kPrivilegedPortProbeHost,
     kCommandSiteHost, kCommandStopSiteHost, kCommandSilentHost, kCommandChineseHost, kCommandUnservedHost,
     kCommandChainHost, kCommandProgressHost, kCommandWebHost, kReportSiteHost, kReportRefusedHost, kReportWriteHost,
-    kReportTlsHost, kReportStopHost, kWindowChainHost, kWindowReportSiteHost, kWindowReportRefusedHost,
-    kWindowReportSaveSiteHost, kAtspiReportSiteHost, kAtspiReportRefusedHost,
+    kReportTlsHost, kReportStopHost, kReportStopModesHost, kCrawlFailureHost, kHostileMixHost, kHostileMixKeptHost,
+    kWindowChainHost, kWindowReportSiteHost, kWindowReportRefusedHost, kWindowReportSaveSiteHost,
+    kAtspiReportSiteHost, kAtspiReportRefusedHost,
     kSquidSiteHost, kSquidCommandSiteHost,
     kTlsSessionsHost, kFarCrawlHttpHost, kFarCrawlRelayHost, kFarCrawlHttpsHost, kKeptConnectionTlsHost,
     kKeptConnectionProxiedHost,

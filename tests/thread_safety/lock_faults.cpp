@@ -31,6 +31,8 @@ class Counter {
     lock.unlock();
     // Out of the lock: what must not run under it.
     lock.lock();
+    // Out of the lock again, held once more when the call returns.
+    tovarin::call_unlocked(mutex_, [] {});
     return seen + count_;
   }
 
@@ -54,6 +56,9 @@ class Counter {
     add();  // takes the lock the caller already holds
 #elif FAULT == 7
     mutex_.lock();  // taken and never given back
+#elif FAULT == 8
+    tovarin::MutexLock lock(mutex_);
+    tovarin::call_unlocked(mutex_, [this] { count_ = 1; });  // written while the lock is given back
 #endif
   }
 

@@ -13,6 +13,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/crawl_walk.h"
@@ -281,6 +282,59 @@ TEST(CrawlReport, AStoppedCrawlReportsTheFetchCutShortAndTheVisitStopped) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(site.request_targets(), (std::vector<std::string>{"/", "/slow.html"}));
+}
+
+// Ctrl-C while a page has sent part of its body and stalls: whichever
+// thread fetched it, the fetch is reported cut short, its partial body kept.
+// Side by side, the stop shuts the transfer's connection down from the
+// crawl's thread, which libcurl reads as the ordinary end of an HTTP/1.0
+// body: the stop, not libcurl's code, decides. And a page that never answers
+// is cut short as well.
+TEST(CrawlReport, AStopCutsShortTheFetchInProgressInEveryMode) {
+  TOVARIN_SKIP_WITHOUT_PRIVILEGED_PORTS();
+  const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n";
+  const std::string partial = "the first part of a page";
+  struct Fault {
+    const char* name;
+    ServerReply reply;
+    std::string outcome;
+    std::optional<int> status;
+    std::size_t bytes;
+  };
+  const Fault faults[] = {
+      {"stalled mid-body",
+       ServerReply{ServerReply::Kind::kDrip, head + partial + " and the rest", head.size() + partial.size(), 60s, 0ms},
+       "listed", 200, partial.size()},
+      {"never answered", ServerReply{ServerReply::Kind::kNeverAnswer, "", 0, 0ms, 0ms}, "empty", std::nullopt, 0},
+  };
+  for (const Fault& fault : faults) {
+    for (const char* parallel : {"1", "2", "8"}) {
+      SCOPED_TRACE(std::string(fault.name) + ", --parallel " + parallel);
+      const std::string h = std::string("http://") + kReportStopModesHost;
+      ScriptedServer site(kReportStopModesHost, 80);
+      const std::string index = "<a href=\"" + h + "/slow.html\">slow</a> <a href=\"" + h + "/after.html\">after</a>";
+      site.add_page("/", index);
+      site.add_fault("/slow.html", fault.reply);
+      site.add_page("/after.html", "after");
+      TempDir dir;
+      const std::string report_file = (dir.path() / "report.jsonl").string();
+
+      ChildProcess crawl({TOVARIN_CRAWL_BINARY, "--parallel", parallel, "--report", report_file, h + "/", "1"});
+      ASSERT_TRUE(site.wait_for_requests(2, 30s));
+      // Time for the part of the body to reach the command (a wait, not an
+      // assertion on time).
+      std::this_thread::sleep_for(1s);
+      crawl.send_signal(SIGINT);
+      const ChildResult r = crawl.finish(20s);
+      ASSERT_FALSE(r.timed_out);
+      EXPECT_EQ(r.exit_code, 130) << r.err;
+      const std::vector<std::string> lines = normalised_report(read_file(report_file));
+      ASSERT_GE(lines.size(), 2u) << read_file(report_file);
+      EXPECT_EQ(lines[0], expected_line({h, std::nullopt, 0, "listed", 200, "", {}, index.size()}));
+      EXPECT_EQ(lines[1], expected_line({h + "/slow.html", h, 1, fault.outcome, fault.status, "cut_short", {},
+                                         fault.bytes}));
+    }
+  }
 }
 
 // A listing that cannot be written is an error, as in coreutils: a full

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/program_window.h"
 #include "tests/support/raw_listener.h"
 #include "tests/support/scripted_server.h"
@@ -343,6 +344,37 @@ TEST_F(DesktopProxyProgramTest, ClosingWhileAFetchWaitsForTheDecisionEndsTheProg
   EXPECT_LT(took, 2s);
   EXPECT_EQ(site_.request_count(), 0u);
   print_closing("during the decision's wait", took);
+}
+
+// The program that ends through _exit (libproxy still inside a question)
+// skips Qt's own hand-over of the clipboard; it hands it over itself: an
+// entry copied (Ctrl+C in the list) before Esc stays on the clipboard, with
+// the desktop's clipboard manager, once the program has gone.
+TEST_F(DesktopProxyProgramTest, ACopiedEntryGoesToTheClipboardManagerAtTheFastEnd) {
+  test::RawListener silent_pac([](test::RawListener::Connection& c) {
+    c.read_request();
+    c.wait_until_stopped(120s);
+  });
+  test::ChildProcess manager({"/usr/bin/env", "DISPLAY=" + display_.name(), TEST_CLIPBOARD_MANAGER_BINARY});
+  ASSERT_TRUE(manager.wait_for_output([](const std::string& out) { return out == "ready\n"; }, 10s))
+      << manager.out() << manager.err();
+  test::TempDir hung;
+  const std::unique_ptr<ProgramWindow> window = program(DesktopSettings::gnome(
+      "GNOME PAC, never answered", hung,
+      gnome_pac_keys("http://127.0.0.1:" + std::to_string(silent_pac.port()) + "/proxy.pac")));
+  ASSERT_TRUE(window->ok()) << window->error();
+  const std::string start = start_address(kSiteName);
+  window->start_crawl(start);
+  // The decision's wait, then the site direct. The newest entry, the last
+  // listed, stays selected; from Get, two Tabs take the focus to the list.
+  ASSERT_TRUE(site_.wait_for_requests(kTargets.size(), 30000ms));
+  window->settled_picture();
+  window->xdotool({"windowfocus", "--sync", window->window_id()});
+  window->xdotool({"key", "Tab", "Tab", "ctrl+c"});
+  close(*window);
+  const std::string saved = "saved: " + start + "b/y\n";
+  EXPECT_TRUE(manager.wait_for_output([&](const std::string& out) { return out == "ready\n" + saved; }, 10s))
+      << "the clipboard manager said: " << manager.out();
 }
 
 // A PAC script that comes, but later than a fetch waits for it and later

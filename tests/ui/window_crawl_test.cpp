@@ -32,6 +32,7 @@
 #include "engine/crawl_engine.h"
 #include "engine/page_fetch.h"
 #include "tests/support/faulty_web.h"
+#include "tests/support/hostile_mix.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/scripted_server.h"
 #include "tests/ui/crawl_outcome.h"
@@ -85,6 +86,30 @@ TEST(WindowCrawlTest, SideBySideTheWindowShowsAndRequestsWhatOnePageAtATimeDoes)
       EXPECT_EQ(crawl.TEST_pages().TEST_unplanned_fetches(), 0u);
     }
   }
+}
+
+// A site of every fault a server can commit (tests/support/hostile_mix.h):
+// the window lists and counts what a crawl one page at a time does.
+TEST(WindowCrawlTest, TheHostileMixIsTheSameCrawlInTheWindow) {
+  test::ScriptedServer site;
+  test::ScriptedServer kept;
+  test::serve_hostile_mix(site, kept, kHost, "kept.test", 300, 7);
+  const FetchOptions options{.connect_to = {site.connect_to_rule(kHost), kept.connect_to_rule("kept.test")},
+                             .proxies = ProxyRules{}};
+  test::RecordingHost host(test::kCrawlStart, "12");
+  PageFetcher fetcher(options);
+  CrawlEngine engine(fetcher);
+  engine.load_download_types();
+  engine.start_crawl(host);
+  ASSERT_GT(host.listed.size(), 50u);
+
+  WindowCrawl crawl(options);
+  const test::WindowControls c = test::controls_of(crawl.open_window());
+  ASSERT_TRUE(test::show_and_activate(crawl.window()));
+  const Outcome seen = in_the_window(site, c, "12");
+  EXPECT_EQ(seen.listed, host.listed);
+  EXPECT_EQ(seen.valid, std::to_string(engine.valid_count()));
+  EXPECT_EQ(seen.total, std::to_string(engine.total_count()));
 }
 
 // The question box opened during a crawl that fetches side by side: the

@@ -130,7 +130,8 @@ std::string usage_text(std::string_view program) {
             "When the start address lists nothing, one line on standard error says why.\n"
             "Exit status: 0 after a finished crawl, 1 when the listing or the report could\n"
             "not be written, 2 on a usage error or a report file that cannot be opened,\n"
-            "130 when interrupted.\n");
+            "3 when the crawl broke off (out of memory, no thread to be had), 4 when\n"
+            "libcurl cannot be set up, 130 when interrupted.\n");
   return text;
 }
 

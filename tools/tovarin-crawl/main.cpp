@@ -7,8 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "engine/crawl_engine.h"
@@ -17,15 +21,15 @@
 #include "engine/page_fetch.h"
 #include "engine/parallel_page_source.h"
 #include "tools/tovarin-crawl/command_line.h"
+#include "tools/tovarin-crawl/exit_status.h"
 #include "tools/tovarin-crawl/messages.h"
 #include "tools/tovarin-crawl/terminal_host.h"
 #include "tools/tovarin-crawl/visit_report.h"
 
 namespace {
 
-constexpr int kExitWriteError = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitInterrupted = 130;
+using tovarin::crawl_tool::code;
+using tovarin::crawl_tool::ExitStatus;
 
 std::atomic<bool> stop_requested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
@@ -45,15 +49,58 @@ void install_stop_handlers() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
+// Why `failure` broke the crawl off, in the locale's language: the
+// system's own text for a system error (a thread that could not be started),
+// "out of memory", or the exception's text.
+std::string failure_reason(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return _(tovarin::crawl_tool::messages::kOutOfMemory);
+  } catch (const std::system_error& e) {
+    if (e.code().category() == std::system_category() || e.code().category() == std::generic_category()) {
+      return std::strerror(e.code().value());
+    }
+    return e.what();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return _(tovarin::crawl_tool::messages::kUnknownFailure);
+}
+
+int crawl_command(int argc, char** argv);
+
 }  // namespace
 
+// Nothing that goes wrong ends the command through std::terminate: a crawl
+// that throws (a thread that cannot be started, memory that runs out) is
+// ended in crawl_command, which prints the counters, flushes the report and
+// says why; what throws outside a crawl is said here. Either way the exit
+// status is ExitStatus::crawl_failed.
 int main(int argc, char** argv) {
+  try {
+    return crawl_command(argc, argv);
+  } catch (...) {
+    const std::string reason = failure_reason(std::current_exception());
+    std::fprintf(stderr, _(tovarin::crawl_tool::messages::kCrawlFailed), "tovarin-crawl", reason.c_str());
+    return code(ExitStatus::crawl_failed);
+  }
+}
+
+namespace {
+
+int crawl_command(int argc, char** argv) {
   using tovarin::crawl_tool::CommandLine;
   const std::string program = "tovarin-crawl";
   tovarin::crawl_tool::set_up_messages();
   // First, before any thread exists; taken down when main returns, after
   // every fetch has ended (the page source and fetcher go before it).
-  const tovarin::CurlGlobal curl(program.c_str());
+  const tovarin::CurlGlobal curl;
+  if (!curl.ready()) {
+    std::fprintf(stderr, _(tovarin::crawl_tool::messages::kNoClient), program.c_str(), curl.reason());
+    return code(ExitStatus::no_client);
+  }
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const CommandLine command = tovarin::crawl_tool::parse_command_line(args);
   if (command.action == CommandLine::Action::help) {
@@ -71,7 +118,7 @@ int main(int argc, char** argv) {
     const std::string try_help =
         tovarin::crawl_tool::format_message(_("Try '%s --help' for more information.\n"), program.c_str());
     std::fprintf(stderr, "%s: %s\n%s%s", program.c_str(), command.error.c_str(), usage.c_str(), try_help.c_str());
-    return kExitUsage;
+    return code(ExitStatus::usage);
   }
 
   // The report file is opened before anything is fetched: a report that
@@ -84,7 +131,7 @@ int main(int argc, char** argv) {
       const int open_errno = errno;
       std::fprintf(stderr, _(tovarin::crawl_tool::messages::kReportOpenFailed), program.c_str(), command.report.c_str(),
                    std::strerror(open_errno));
-      return kExitUsage;
+      return code(ExitStatus::usage);
     }
     // A line per visit, written in large blocks (standard error too: with
     // the report on it, it shows no progress line that would need flushing,
@@ -103,8 +150,10 @@ int main(int argc, char** argv) {
   if (command.parallel == 1) {
     fetcher = std::make_unique<tovarin::PageFetcher>(tovarin::FetchOptions{}, &stop_requested);
   } else {
-    planned = std::make_unique<tovarin::ParallelPageSource>(command.parallel, tovarin::FetchOptions{}, &stop_requested);
-    if (!command.parallel_given) planned->allow_more_when_far(tovarin::kFarTransfers);
+    // A number given is kept as given; the default is more on a far server.
+    const std::optional<int> chosen = command.parallel_given ? std::optional<int>(command.parallel) : std::nullopt;
+    planned = std::make_unique<tovarin::ParallelPageSource>(
+        tovarin::ParallelOptions{.transfers = tovarin::transfer_counts(chosen), .interrupt = &stop_requested});
   }
   tovarin::PageSource& pages = fetcher ? static_cast<tovarin::PageSource&>(*fetcher) : *planned;
   tovarin::CrawlEngine engine(pages);
@@ -113,7 +162,19 @@ int main(int argc, char** argv) {
   // A report on standard error shares it with no progress line.
   tovarin::crawl_tool::TerminalHost host(start_address, depth_text, stop_requested, stdout, stderr,
                                          !report_to_stderr && isatty(STDERR_FILENO) == 1);
-  engine.start_crawl(host);
+  // A crawl that throws is left unfinished by the engine: its page source
+  // is ended here (every transfer, every thread), and the rest of the
+  // command's end goes as after any crawl.
+  std::exception_ptr failure;
+  try {
+    engine.start_crawl(host);
+  } catch (...) {
+    failure = std::current_exception();
+    try {
+      pages.end_crawl();
+    } catch (...) {
+    }
+  }
   int report_errno = report.flush();
   if (report_file != nullptr && !report_to_stderr && std::fclose(report_file) != 0 && report_errno == 0) {
     report_errno = errno;
@@ -122,14 +183,19 @@ int main(int argc, char** argv) {
   std::string notes;
   if (report_file != nullptr) notes += report.summary();
   const bool interrupted = stop_requested.load();
-  if (!interrupted) notes += report.start_message(program, tovarin::depth_value(depth_text));
+  if (failure) {
+    notes += tovarin::crawl_tool::format_message(_(tovarin::crawl_tool::messages::kCrawlFailed), program.c_str(),
+                                                 failure_reason(failure).c_str());
+  } else if (!interrupted) {
+    notes += report.start_message(program, tovarin::depth_value(depth_text));
+  }
   std::fwrite(notes.data(), 1, notes.size(), stderr);
 
   engine.exit_release();
   if (fetcher) fetcher->close();
   planned.reset();
 
-  int status = interrupted ? kExitInterrupted : 0;
+  ExitStatus status = interrupted ? ExitStatus::interrupted : ExitStatus::finished;
   // A listing that could not be written is an error, as in every program
   // that writes to standard output; a closed pipe (EPIPE, when SIGPIPE is
   // ignored) only ends the crawl, as SIGPIPE does when it is not.
@@ -138,12 +204,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, _(tovarin::crawl_tool::messages::kWriteError), program.c_str(),
                    std::strerror(host.write_error()));
     }
-    status = kExitWriteError;
+    status = ExitStatus::write_error;
   }
   if (report_errno != 0) {
     std::fprintf(stderr, _(tovarin::crawl_tool::messages::kReportWriteError), program.c_str(), command.report.c_str(),
                  std::strerror(report_errno));
-    status = kExitWriteError;
+    status = ExitStatus::write_error;
   }
-  return status;
+  // A crawl that broke off says so above all.
+  if (failure) status = ExitStatus::crawl_failed;
+  return code(status);
 }
+
+}  // namespace

@@ -47,6 +47,14 @@ inline constexpr const char* kWriteError = N_("%s: write error: %s\n");
 // TRANSLATORS: the program, the report file's name, why.
 inline constexpr const char* kReportWriteError = N_("%s: write error on report file '%s': %s\n");
 
+// TRANSLATORS: the program, why (libcurl's own text, in English).
+inline constexpr const char* kNoClient = N_("%s: cannot start: libcurl cannot be set up (%s)\n");
+// TRANSLATORS: the program, why (kOutOfMemory, or the system's text such
+// as "Resource temporarily unavailable" for a thread that could not start).
+inline constexpr const char* kCrawlFailed = N_("%s: the crawl broke off: %s\n");
+inline constexpr const char* kOutOfMemory = N_("out of memory");
+inline constexpr const char* kUnknownFailure = N_("unknown error");
+
 // Why the start address listed nothing, after a finished crawl.
 // TRANSLATORS: the program, the start address.
 inline constexpr const char* kStartNotHttp = N_("%s: nothing listed: '%s' is not an http address\n");

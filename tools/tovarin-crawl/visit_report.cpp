@@ -10,12 +10,6 @@ namespace tovarin::crawl_tool {
 
 namespace {
 
-constexpr VisitOutcome kOutcomes[] = {
-    VisitOutcome::listed,           VisitOutcome::download,          VisitOutcome::beyond_depth,
-    VisitOutcome::not_http,         VisitOutcome::duplicate_address, VisitOutcome::duplicate_content,
-    VisitOutcome::empty,            VisitOutcome::stopped,
-};
-
 void append_item(std::string& list, std::string_view word, std::size_t count) {
   if (!list.empty()) list += ", ";
   list += word;
@@ -44,20 +38,29 @@ void VisitReport::on_visit(const Visit& visit) {
   }
   line_.clear();  // its buffer serves every line
   append_visit_line(line_, visit);
+  // errno says why only when the write set it: a failure that leaves it as
+  // it was (a stream's own) is told as EIO, not as whatever failed before.
+  errno = 0;
   if (std::fwrite(line_.data(), 1, line_.size(), out_) != line_.size() && write_errno_ == 0) {
     write_errno_ = errno != 0 ? errno : EIO;
   }
 }
 
 int VisitReport::flush() {
-  if (out_ != nullptr && std::fflush(out_) != 0 && write_errno_ == 0) write_errno_ = errno != 0 ? errno : EIO;
+  errno = 0;
+  // The stream's error flag also counts: glibc's fwrite reports a write
+  // that failed on an unbuffered stream as whole.
+  if (out_ != nullptr && (std::fflush(out_) != 0 || std::ferror(out_) != 0) && write_errno_ == 0) {
+    write_errno_ = errno != 0 ? errno : EIO;
+  }
   return write_errno_;
 }
 
 std::string VisitReport::summary() const {
   std::string outcomes;
-  for (VisitOutcome outcome : kOutcomes) {
-    append_item(outcomes, visit_outcome_word(outcome), outcomes_[static_cast<std::size_t>(outcome)]);
+  // Every outcome, in the order of their values.
+  for (std::size_t outcome = 0; outcome < outcomes_.size(); ++outcome) {
+    append_item(outcomes, visit_outcome_word(static_cast<VisitOutcome>(outcome)), outcomes_[outcome]);
   }
   static constexpr std::string_view kClasses[] = {"none", "1xx", "2xx", "3xx", "4xx", "5xx"};
   std::string statuses;

@@ -51,7 +51,7 @@ class VisitReport final : public VisitObserver {
   std::string line_;
   int write_errno_ = 0;
   std::optional<StartVisit> start_;
-  std::array<std::size_t, 8> outcomes_{};
+  std::array<std::size_t, kVisitOutcomeCount> outcomes_{};
   // Fetches per status class (index 1 to 5: 1xx to 5xx; 0: no status, or
   // one outside those classes) and per error (by FetchError).
   std::array<std::size_t, 6> statuses_{};
