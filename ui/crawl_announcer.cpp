@@ -9,10 +9,11 @@
 namespace tovarin {
 
 QString crawl_end_description(std::int32_t valid, std::int32_t total, bool completed) {
-  return QString::fromUtf8(completed ? "抓取完成：有效 %1，总共 %2" : "抓取中断：有效 %1，总共 %2")
-      .arg(valid)
-      .arg(total);
+  const QString caption = completed ? QString::fromUtf8("抓取完成：") : crawl_broke_off_caption();
+  return caption + QString::fromUtf8("有效 %1，总共 %2").arg(valid).arg(total);
 }
+
+QString crawl_broke_off_caption() { return QString::fromUtf8("抓取中断："); }
 
 QString crawl_running_description() { return QString::fromUtf8("正在抓取"); }
 

@@ -41,6 +41,9 @@ class SpokenNotice;
 // The end of a crawl as the window's accessible description: "抓取完成：有效
 // N，总共 M", or "抓取中断：有效 N，总共 M" when it broke off.
 QString crawl_end_description(std::int32_t valid, std::int32_t total, bool completed = true);
+// "抓取中断：", which begins every text that says a crawl broke off (here and
+// in the window's message box).
+QString crawl_broke_off_caption();
 // The window's accessible description while a crawl runs.
 QString crawl_running_description();
 

@@ -80,7 +80,7 @@ QString crawl_failure_text(const std::exception_ptr& error) {
     reason = QString::fromUtf8(e.what());
   } catch (...) {
   }
-  return QString::fromUtf8("抓取中断：") + reason;
+  return crawl_broke_off_caption() + reason;
 }
 
 MainWindow::MainWindow(CrawlEngine& engine, std::chrono::milliseconds pump_interval, PageSource* pages)
@@ -361,7 +361,6 @@ void MainWindow::append_result(const Text& address) {
     列表框1->mark_broken(列表框1->count() - 1, status);
   }
   announcer_->rows_appended();
-  if (on_listing_) on_listing_(列表框1->count());
 }
 
 void MainWindow::select_newest_result() { 列表框1->select_newest(); }
@@ -400,6 +399,7 @@ bool MainWindow::handle_pending_events() {
   // is selected here, once per pump, rather than at every listing. Nothing
   // can look at the selection before events are handled.
   select_newest_result();
+  if (on_pump_) on_pump_(列表框1->count());
   // An event handled here may close the window, or destroy it.
   QPointer<MainWindow> self(this);
   const auto open = [&self] { return self != nullptr && !self->closed_; };

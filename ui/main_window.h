@@ -122,10 +122,12 @@ class MainWindow : public QWidget, private MainWindowControls {
   // The report window; nullptr before its first showing.
   ReportWindow* report_window() const { return report_window_; }
 
-  // For tests: runs `hook` with the number of entries listed after each
-  // append_result, inside it; whatever the hook throws is thrown by
-  // append_result, as a failure of the crawl's host. Empty: none.
-  void TEST_on_listing(std::function<void(int entries)> hook) { on_listing_ = std::move(hook); }
+  // For tests: runs `hook` with the number of entries listed at the start
+  // of each handle_pending_events, inside it; whatever the hook throws is
+  // thrown by handle_pending_events, as a failure of the crawl's host (or of
+  // the page source's wait hook). Checked once per pump, not per listing.
+  // Empty: none.
+  void TEST_on_pump(std::function<void(int entries)> hook) { on_pump_ = std::move(hook); }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -168,7 +170,7 @@ class MainWindow : public QWidget, private MainWindowControls {
   // Where the focus went when the focused start button was greyed out;
   // nullptr when it did not have the focus.
   QPointer<QWidget> focus_moved_to_;
-  std::function<void(int)> on_listing_;
+  std::function<void(int)> on_pump_;
   // Tells assistive technology what crawls change (owned as a child).
   CrawlAnnouncer* announcer_ = nullptr;
   // Messages for a screen reader, whatever has the focus (owned as a child).

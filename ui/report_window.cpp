@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "ui/file_save.h"
 #include "ui/program_icon.h"
 #include "ui/result_actions.h"
 #include "ui/result_menu.h"

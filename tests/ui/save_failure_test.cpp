@@ -14,6 +14,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "tests/ui/write_faults.h"
+#include "ui/file_save.h"
 #include "ui/result_menu.h"
 
 namespace tovarin {

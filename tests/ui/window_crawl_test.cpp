@@ -299,7 +299,7 @@ TEST(WindowCrawlTest, ACrawlThatThrowsEndsItsFetchesSaysWhyAndTheWindowGoesOn) {
   for (const auto& failure : cases) {
     SCOPED_TRACE(failure.name);
     const std::size_t silent_before = silent.requests();
-    window->TEST_on_listing([&](int entries) {
+    window->TEST_on_pump([&](int entries) {
       if (entries < 2) return;
       // The silent page is being fetched.
       for (int i = 0; i < 2000 && silent.requests() == silent_before; ++i) std::this_thread::sleep_for(5ms);
@@ -340,7 +340,7 @@ TEST(WindowCrawlTest, ACrawlThatThrowsEndsItsFetchesSaysWhyAndTheWindowGoesOn) {
   }
 
   // The window crawls as before.
-  window->TEST_on_listing({});
+  window->TEST_on_pump({});
   click_get(c, "http://site.test/plain", "1");
   ASSERT_EQ(c.列表框1->count(), 2);
   EXPECT_EQ(c.列表框1->entry_text(0), Text("http://site.test/plain"));
