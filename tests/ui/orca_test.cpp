@@ -112,7 +112,7 @@ class OrcaTest : public ::testing::Test {
   // comes up, at a person's pace: a screen reader's user types no faster,
   // and a screen reader answers Qt's question about each key in time only
   // at such a pace.
-  void type_address(const std::string& text) { window_->xdotool({"type", "--delay", "120", text}); }
+  void type_address(const std::string& text) { window_->xdotool({"type", "--delay", "200", text}); }
 
   // Lets a step's events reach the screen reader before the next key, as a
   // person listening to it waits.
@@ -156,6 +156,7 @@ TEST_F(OrcaTest, KeyboardSessionHearsTheCrawlTheEntryTheMenuAndTheCopy) {
   const auto asked = SystemClock::now();
   press("KP_Enter");
   EXPECT_TRUE(heard("抓取结果", asked, 10s));
+  listen_a_moment();
   ASSERT_TRUE(server.wait_for_requests(kPages + 1, 30s));
   const auto last_request = SystemClock::now();
   SystemClock::time_point end_said;
@@ -167,6 +168,7 @@ TEST_F(OrcaTest, KeyboardSessionHearsTheCrawlTheEntryTheMenuAndTheCopy) {
   // Tab past the depth box into the list: the newest entry is named.
   auto step = SystemClock::now();
   press("Tab");
+  listen_a_moment();
   press("Tab");
   EXPECT_TRUE(heard(last_page(server, kPages), step));
 
@@ -174,6 +176,7 @@ TEST_F(OrcaTest, KeyboardSessionHearsTheCrawlTheEntryTheMenuAndTheCopy) {
   step = SystemClock::now();
   press("shift+F10");
   EXPECT_TRUE(heard("复制", step));
+  listen_a_moment();
   press("Escape");
   listen_a_moment();
 
@@ -181,11 +184,13 @@ TEST_F(OrcaTest, KeyboardSessionHearsTheCrawlTheEntryTheMenuAndTheCopy) {
   step = SystemClock::now();
   press("ctrl+c");
   EXPECT_TRUE(heard("已复制网址", step));
+  listen_a_moment();
 
   // Return asks the question box's question; Esc answers Cancel.
   step = SystemClock::now();
   press("Return");
   EXPECT_TRUE(heard("是：打开网址，否：复制网址", step));
+  listen_a_moment();
   press("Escape");
   listen_a_moment();
 
@@ -211,7 +216,7 @@ TEST_F(OrcaTest, CrawlThatListsNothingIsSpokenWithItsReason) {
 // `server` (whose site has `pages` pages) in `window`.
 double crawl_seconds(test::ProgramWindow& window, test::ScriptedServer& server, int pages) {
   window.xdotool({"windowfocus", "--sync", window.window_id()});
-  window.xdotool({"type", "--delay", "120", server.url("/")});
+  window.xdotool({"type", "--delay", "200", server.url("/")});
   window.xdotool({"key", "Tab"});
   std::this_thread::sleep_for(500ms);
   const std::size_t before = server.request_count();
