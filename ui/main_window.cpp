@@ -23,6 +23,7 @@
 #include "ui/report_window.h"
 #include "ui/result_menu.h"
 #include "ui/spoken_notice.h"
+#include "ui/start_visit.h"
 #include "ui/visit_report_model.h"
 #include "ui/window_host.h"
 

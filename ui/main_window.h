@@ -24,7 +24,6 @@
 #include "engine/page_source.h"
 #include "engine/text.h"
 #include "ui/main_window_controls.h"
-#include "ui/start_visit.h"
 
 namespace tovarin {
 

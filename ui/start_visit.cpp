@@ -61,13 +61,4 @@ QString start_failure_reason(const StartVisit& start, std::int32_t depth_limit) 
   return u("%1 的页面是空的。").arg(address);
 }
 
-void StartVisitWatch::on_visit(const Visit& visit) {
-  if (start_) return;
-  StartVisit start;
-  start.address = visit.address;
-  start.outcome = visit.outcome;
-  if (visit.fetch != nullptr) start.fetch = *visit.fetch;
-  start_ = std::move(start);
-}
-
 }  // namespace tovarin

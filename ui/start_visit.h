@@ -1,19 +1,16 @@
 #pragma once
 // Why a crawl in the window listed nothing, in words its user understands.
 //
-// The window watches each crawl's first visit, the start address's (the
-// engine tells every visit to a VisitObserver). When the crawl ends with
-// nothing listed, the visit's outcome and fetch say why: the address is no
-// http address, the depth is below 0, the host name does not resolve, the
-// connection was refused, the certificate was not trusted, no answer came in
-// time, the page was empty.
+// When a crawl ends with nothing listed, its first visit, the start
+// address's (the first row of the window's visit report), says why: the
+// address is no http address, the depth is below 0, the host name does not
+// resolve, the connection was refused, the certificate was not trusted, no
+// answer came in time, the page was empty.
 //
-// Thread: the crawl's thread (the window's). Ownership: the window owns it;
-// it keeps copies of what it was told.
+// Thread: the window's thread.
 
 #include <QString>
 #include <cstdint>
-#include <optional>
 
 #include "engine/page_result.h"
 #include "engine/text.h"
@@ -39,21 +36,5 @@ QString fetch_error_reason(FetchError error);
 // the start visit listed its address or was stopped (the user stopped the
 // crawl: nothing went wrong).
 QString start_failure_reason(const StartVisit& start, std::int32_t depth_limit);
-
-// Keeps the first visit of each crawl.
-class StartVisitWatch final : public VisitObserver {
- public:
-  // Forgets the last crawl's start visit; called as a crawl begins.
-  void clear() { start_.reset(); }
-  // The start visit of the crawl since clear(); none when it was not told
-  // (the crawl ended before it).
-  const std::optional<StartVisit>& start() const { return start_; }
-
-  bool needs_every_address() const override { return false; }
-  void on_visit(const Visit& visit) override;
-
- private:
-  std::optional<StartVisit> start_;
-};
 
 }  // namespace tovarin
